@@ -1,0 +1,219 @@
+#include "runtime/bus.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <atomic>
+#include <cstdio>
+#include <exception>
+
+#include "runtime/loop.hpp"
+#include "runtime/time.hpp"
+
+namespace orvanta {
+namespace {
+
+// Parent of each kind, indexed by Kind; the root is its own parent.
+constexpr Kind kParent[] = {Kind::Signal, Kind::Signal, Kind::Signal, Kind::Signal, Kind::Signal,
+                            Kind::Plan,   Kind::Event,  Kind::Event,  Kind::Event};
+
+using Registry = std::vector<Handler>;
+
+// The registry is replaced, never changed in place, so a delivery walks the
+// snapshot it started with and pays one reference count for it.
+struct BusState {
+    std::shared_ptr<const Registry> registry = std::make_shared<const Registry>();  // loop thread only
+    std::atomic<asio::io_context*> loop = nullptr;
+};
+
+BusState& state() {
+    static BusState bus_state;
+    return bus_state;
+}
+
+void report(const Signal& signal, std::exception_ptr failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "Signal handler failed on \"%s\": %s\n", signal.title.c_str(), e.what());
+    } catch (...) {
+        std::fprintf(stderr, "Signal handler failed on \"%s\"\n", signal.title.c_str());
+    }
+}
+
+// Delivery to the handlers of `registry` from `handler_index` on, for signals
+// from `signal_index` on. Plain handlers run inline; at the first asynchronous
+// handler the rest of the delivery continues as a coroutine.
+asio::awaitable<void> deliver_async(std::shared_ptr<const Registry> registry, std::vector<SignalPtr> signals,
+                                    std::size_t signal_index, std::size_t handler_index) {
+    for (; signal_index < signals.size(); ++signal_index, handler_index = 0) {
+        const SignalPtr& signal = signals[signal_index];
+        for (; handler_index < registry->size(); ++handler_index) {
+            const HandlerFunction& handler = *(*registry)[handler_index];
+            if (!handler.kinds.accepts(signal->kind)) {
+                continue;
+            }
+            if (handler.async) {
+                co_await handler.async(signal);
+            } else {
+                handler.plain(signal);
+            }
+        }
+    }
+}
+
+// A scheduled delivery: a failure ends it and is reported, never raised to the dispatcher.
+void deliver_scheduled(asio::io_context& loop, std::vector<SignalPtr>& signals) {
+    const std::shared_ptr<const Registry> registry = state().registry;
+    for (std::size_t s = 0; s < signals.size(); ++s) {
+        const SignalPtr& signal = signals[s];
+        for (std::size_t h = 0; h < registry->size(); ++h) {
+            const HandlerFunction& handler = *(*registry)[h];
+            if (!handler.kinds.accepts(signal->kind)) {
+                continue;
+            }
+            if (handler.async) {
+                auto rest = deliver_async(registry, std::move(signals), s, h);
+                asio::co_spawn(loop, std::move(rest), [signal](std::exception_ptr failure) {
+                    if (failure) {
+                        report(*signal, failure);
+                    }
+                });
+                return;
+            }
+            try {
+                handler.plain(signal);
+            } catch (...) {
+                report(*signal, std::current_exception());
+                return;
+            }
+        }
+    }
+}
+
+void schedule(asio::io_context& loop, std::vector<SignalPtr> signals) {
+    // The registry is read when the delivery starts, on the loop's thread.
+    asio::post(loop, [&loop, signals = std::move(signals)]() mutable { deliver_scheduled(loop, signals); });
+}
+
+}  // namespace
+
+std::string_view kind_name(Kind kind) {
+    switch (kind) {
+        case Kind::Signal: return "Signal";
+        case Kind::Plan: return "Plan";
+        case Kind::Event: return "Event";
+        case Kind::Message: return "Message";
+        case Kind::Command: return "Command";
+        case Kind::Tick: return "Tick";
+        case Kind::Tock: return "Tock";
+        case Kind::BrainFault: return "BrainFault";
+        case Kind::CapabilityRun: return "CapabilityRun";
+    }
+    return "Signal";
+}
+
+bool is_a(Kind kind, Kind ancestor) {
+    while (true) {
+        if (kind == ancestor) {
+            return true;
+        }
+        if (kind == Kind::Signal) {
+            return false;
+        }
+        kind = kParent[static_cast<unsigned>(kind)];
+    }
+}
+
+bool Kinds::accepts(Kind kind) const {
+    while (true) {
+        if (bits_ & (1u << static_cast<unsigned>(kind))) {
+            return true;
+        }
+        if (kind == Kind::Signal) {
+            return false;
+        }
+        kind = kParent[static_cast<unsigned>(kind)];
+    }
+}
+
+SignalPtr make_signal(Kind kind, std::string title, Details details) {
+    return std::make_shared<const Signal>(
+        Signal{.id = new_id(), .time = epoch_ns(now()), .title = std::move(title), .details = std::move(details), .kind = kind});
+}
+
+Handler make_handler(Kinds kinds, std::function<void(const SignalPtr&)> function) {
+    return std::make_shared<const HandlerFunction>(HandlerFunction{.kinds = kinds, .plain = std::move(function), .async = {}});
+}
+
+Handler make_async_handler(Kinds kinds, std::function<asio::awaitable<void>(SignalPtr)> function) {
+    return std::make_shared<const HandlerFunction>(HandlerFunction{.kinds = kinds, .plain = {}, .async = std::move(function)});
+}
+
+namespace bus {
+
+void subscribe(std::initializer_list<Handler> handlers) {
+    auto registry = std::make_shared<Registry>(*state().registry);
+    for (const auto& handler : handlers) {
+        if (handler && !handler->kinds.empty()) {
+            registry->push_back(handler);
+        }
+    }
+    state().registry = std::move(registry);
+}
+
+void subscribe(const Handler& handler) { subscribe({handler}); }
+
+void unsubscribe(std::initializer_list<Handler> handlers) {
+    auto registry = std::make_shared<Registry>(*state().registry);
+    for (const auto& handler : handlers) {
+        std::erase(*registry, handler);
+    }
+    state().registry = std::move(registry);
+}
+
+void unsubscribe(const Handler& handler) { unsubscribe({handler}); }
+
+void set_loop(asio::io_context* loop) { state().loop.store(loop); }
+
+asio::io_context* main_loop() { return state().loop.load(); }
+
+void dispatch(std::vector<SignalPtr> signals) {
+    if (signals.empty()) {
+        return;
+    }
+    if (asio::io_context* loop = state().loop.load(); loop != nullptr && !loop->stopped()) {
+        // asio::post is the thread-safe hand-off; on the loop's own thread it just queues a task.
+        schedule(*loop, std::move(signals));
+    } else if (asio::io_context* own = current_loop(); own != nullptr) {
+        schedule(*own, std::move(signals));
+    }
+}
+
+void dispatch(SignalPtr signal) { dispatch(std::vector<SignalPtr>{std::move(signal)}); }
+
+asio::awaitable<void> send(std::vector<SignalPtr> signals) {
+    co_await deliver_async(state().registry, std::move(signals), 0, 0);
+}
+
+asio::awaitable<void> send(SignalPtr signal) { co_await send(std::vector<SignalPtr>{std::move(signal)}); }
+
+void propose(std::string title, Details details) { dispatch(make_signal(Kind::Plan, std::move(title), std::move(details))); }
+void broadcast(std::string title, Details details) {
+    dispatch(make_signal(Kind::Event, std::move(title), std::move(details)));
+}
+void share(std::string title, Details details) {
+    dispatch(make_signal(Kind::Message, std::move(title), std::move(details)));
+}
+void order(std::string title, Details details) {
+    dispatch(make_signal(Kind::Command, std::move(title), std::move(details)));
+}
+
+void clear() {
+    state().registry = std::make_shared<const Registry>();
+    state().loop.store(nullptr);
+}
+
+}  // namespace bus
+}  // namespace orvanta

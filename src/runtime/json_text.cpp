@@ -1,0 +1,231 @@
+#include "runtime/json_text.hpp"
+
+#include <array>
+#include <cstdint>
+
+namespace orvanta {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void append_u16(std::string& out, std::uint32_t unit) {
+    const char escape[6] = {'\\', 'u', kHex[(unit >> 12) & 0xF], kHex[(unit >> 8) & 0xF], kHex[(unit >> 4) & 0xF],
+                            kHex[unit & 0xF]};
+    out.append(escape, 6);
+}
+
+void append_code_point(std::string& out, std::uint32_t cp) {
+    if (cp >= 0x10000) {
+        cp -= 0x10000;
+        append_u16(out, 0xD800 + (cp >> 10));
+        append_u16(out, 0xDC00 + (cp & 0x3FF));
+    } else {
+        append_u16(out, cp);
+    }
+}
+
+// Decodes one UTF-8 sequence at `s[i]`; returns its length, or 0 when the
+// bytes there are not a valid, shortest-form sequence.
+std::size_t decode_utf8(std::string_view s, std::size_t i, std::uint32_t& cp) {
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+    const unsigned char lead = byte(0);
+    std::size_t length = 0;
+    std::uint32_t min = 0;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2, cp = lead & 0x1F, min = 0x80;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3, cp = lead & 0x0F, min = 0x800;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4, cp = lead & 0x07, min = 0x10000;
+    } else {
+        return 0;
+    }
+    if (i + length > s.size()) {
+        return 0;
+    }
+    for (std::size_t k = 1; k < length; ++k) {
+        if ((byte(k) & 0xC0) != 0x80) {
+            return 0;
+        }
+        cp = (cp << 6) | (byte(k) & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+        return 0;
+    }
+    return length;
+}
+
+// Bytes that can be copied into a JSON string unchanged.
+constexpr std::array<bool, 256> kPlain = [] {
+    std::array<bool, 256> plain{};
+    for (int c = 0x20; c < 0x7F; ++c) {
+        plain[c] = c != '"' && c != '\\';
+    }
+    return plain;
+}();
+
+void append_number(std::string& out, const Json& value) {
+    if (value.is_number_integer()) {
+        out += value.is_number_unsigned() ? std::to_string(value.get<std::uint64_t>())
+                                          : std::to_string(value.get<std::int64_t>());
+    } else {
+        out += value.dump();  // shortest round-trip form; NaN and infinities become null
+    }
+}
+
+void append_value(std::string& out, const Json& value, int indent, int depth) {
+    const auto newline = [&](int level) {
+        out += '\n';
+        out.append(static_cast<std::size_t>(indent * level), ' ');
+    };
+    switch (value.type()) {
+        case Json::value_t::object: {
+            if (value.empty()) {
+                out += "{}";
+                return;
+            }
+            out += '{';
+            bool first = true;
+            for (const auto& [key, member] : value.items()) {
+                if (!first) {
+                    out += indent ? "," : ", ";
+                }
+                first = false;
+                if (indent) {
+                    newline(depth + 1);
+                }
+                append_quoted(out, key);
+                out += ": ";
+                append_value(out, member, indent, depth + 1);
+            }
+            if (indent) {
+                newline(depth);
+            }
+            out += '}';
+            return;
+        }
+        case Json::value_t::array: {
+            if (value.empty()) {
+                out += "[]";
+                return;
+            }
+            out += '[';
+            bool first = true;
+            for (const auto& element : value) {
+                if (!first) {
+                    out += indent ? "," : ", ";
+                }
+                first = false;
+                if (indent) {
+                    newline(depth + 1);
+                }
+                append_value(out, element, indent, depth + 1);
+            }
+            if (indent) {
+                newline(depth);
+            }
+            out += ']';
+            return;
+        }
+        case Json::value_t::string:
+            append_quoted(out, value.get_ref<const std::string&>());
+            return;
+        case Json::value_t::boolean:
+            out += value.get<bool>() ? "true" : "false";
+            return;
+        case Json::value_t::number_integer:
+        case Json::value_t::number_unsigned:
+        case Json::value_t::number_float:
+            append_number(out, value);
+            return;
+        case Json::value_t::binary:
+        case Json::value_t::null:
+        case Json::value_t::discarded:
+            out += "null";
+            return;
+    }
+}
+
+}  // namespace
+
+void append_quoted(std::string& out, std::string_view text) {
+    out += '"';
+    std::size_t i = 0;
+    while (i < text.size()) {
+        std::size_t run = i;
+        while (run < text.size() && kPlain[static_cast<unsigned char>(text[run])]) {
+            ++run;
+        }
+        out.append(text.data() + i, run - i);
+        i = run;
+        if (i == text.size()) {
+            break;
+        }
+        const auto c = static_cast<unsigned char>(text[i]);
+        switch (c) {
+            case '"': out += "\\\""; ++i; continue;
+            case '\\': out += "\\\\"; ++i; continue;
+            case '\b': out += "\\b"; ++i; continue;
+            case '\f': out += "\\f"; ++i; continue;
+            case '\n': out += "\\n"; ++i; continue;
+            case '\r': out += "\\r"; ++i; continue;
+            case '\t': out += "\\t"; ++i; continue;
+            default: break;
+        }
+        if (c < 0x80) {
+            append_u16(out, c);
+            ++i;
+            continue;
+        }
+        std::uint32_t cp = 0;
+        const std::size_t length = decode_utf8(text, i, cp);
+        if (length == 0) {
+            append_u16(out, 0xFFFD);
+            ++i;
+        } else {
+            append_code_point(out, cp);
+            i += length;
+        }
+    }
+    out += '"';
+}
+
+void append_line(std::string& out, const Json& value) { append_value(out, value, 0, 0); }
+
+std::string to_line(const Json& value) {
+    std::string out;
+    append_value(out, value, 0, 0);
+    return out;
+}
+
+std::string to_pretty(const Json& value) {
+    std::string out;
+    append_value(out, value, 2, 0);
+    return out;
+}
+
+Json safe(const Json& value) {
+    if (value.is_object()) {
+        Json masked = Json::object();
+        for (const auto& [key, member] : value.items()) {
+            if (key == "token") {
+                masked[key] = member.is_null() ? "" : "***";
+            } else {
+                masked[key] = safe(member);
+            }
+        }
+        return masked;
+    }
+    if (value.is_array()) {
+        Json masked = Json::array();
+        for (const auto& element : value) {
+            masked.push_back(safe(element));
+        }
+        return masked;
+    }
+    return value;
+}
+
+Json parse_json(std::string_view text) { return Json::parse(text.begin(), text.end()); }
+
+}  // namespace orvanta

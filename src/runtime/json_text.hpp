@@ -1,0 +1,32 @@
+#pragma once
+// The two text forms of JSON the system writes: one-line (", " and ": "
+// separators) and whole-file (2-space indentation). Both are pure ASCII:
+// every other character is written as a \u escape, characters beyond the
+// basic plane as a surrogate pair, and invalid UTF-8 as \ufffd.
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+namespace orvanta {
+
+using Json = nlohmann::ordered_json;
+
+// One-line form, for JSON-lines files, log lines, tool-call texts and frames.
+std::string to_line(const Json& value);
+void append_line(std::string& out, const Json& value);
+
+// Whole-file form.
+std::string to_pretty(const Json& value);
+
+// `text` as a quoted, escaped JSON string.
+void append_quoted(std::string& out, std::string_view text);
+
+// The safe form of plain JSON: every map entry under the key "token" (a bot
+// token) masked as "***", or the empty text where it is null, at any depth.
+Json safe(const Json& value);
+
+// Parses JSON text; throws nlohmann::json::parse_error on malformed input.
+Json parse_json(std::string_view text);
+
+}  // namespace orvanta

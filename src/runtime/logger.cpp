@@ -1,0 +1,121 @@
+#include "runtime/logger.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "runtime/time.hpp"
+
+namespace orvanta::logger {
+namespace {
+
+// Registered once at start-up, before other threads exist; read from any thread afterwards.
+Medium& default_medium() {
+    static Medium medium;
+    return medium;
+}
+
+// Appends `line` with a single write on a descriptor opened for appending, so
+// lines written by different threads never interleave.
+void append_to(const std::filesystem::path& path, const std::string& line) {
+    std::error_code ignored;
+    std::filesystem::create_directories(path.parent_path(), ignored);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        std::fprintf(stderr, "cannot open log file %s: %s\n", path.c_str(), std::strerror(errno));
+        return;
+    }
+    const ssize_t written = ::write(fd, line.data(), line.size());
+    if (written != static_cast<ssize_t>(line.size())) {
+        std::fprintf(stderr, "cannot write log file %s: %s\n", path.c_str(), std::strerror(errno));
+    }
+    ::close(fd);
+}
+
+}  // namespace
+
+std::string_view level_text(Level level) {
+    switch (level) {
+        case Level::emergency: return "emergency";
+        case Level::alert: return "alert";
+        case Level::critical: return "critical";
+        case Level::error: return "error";
+        case Level::warning: return "warning";
+        case Level::notice: return "notice";
+        case Level::info: return "info";
+        case Level::debug: return "debug";
+    }
+    return "info";
+}
+
+Medium default_media(Medium medium) {
+    default_medium() = medium;
+    return medium;
+}
+
+std::string log_line(const LogMessage& message) {
+    std::string line = "{\"id\": ";
+    append_quoted(line, message.id);
+    line += ", \"time\": ";
+    append_quoted(line, iso_8601(now()));
+    line += ", \"level\": ";
+    append_quoted(line, level_text(message.level));
+    line += ", \"title\": ";
+    append_quoted(line, message.title);
+    line += ", \"context\": ";
+    append_line(line, message.context.safe());
+    line += '}';
+    return line;
+}
+
+Medium file_media(std::filesystem::path path) {
+    std::error_code ignored;
+    std::filesystem::create_directories(path.parent_path(), ignored);
+    return [path = std::move(path)](const LogMessage& message) { append_to(path, log_line(message) + '\n'); };
+}
+
+Medium file_media(std::function<std::filesystem::path()> path_of) {
+    return [path_of = std::move(path_of)](const LogMessage& message) {
+        append_to(path_of(), log_line(message) + '\n');
+    };
+}
+
+void log(const LogMessage& message, const Media& media) {
+    if (!media.empty()) {
+        for (const auto& medium : media) {
+            medium(message);
+        }
+        return;
+    }
+    if (const Medium& medium = default_medium()) {
+        medium(message);
+    }
+}
+
+LogMessage make_message(Level level, std::string title, Details context) {
+    return LogMessage{.id = new_id(),
+                      .time = epoch_ns(now()),
+                      .title = std::move(title),
+                      .context = std::move(context),
+                      .level = level};
+}
+
+#define ORVANTA_LOG_LEVEL(name)                                                \
+    void name(std::string title, Details context, const Media& media) {        \
+        log(make_message(Level::name, std::move(title), std::move(context)), media); \
+    }
+ORVANTA_LOG_LEVEL(emergency)
+ORVANTA_LOG_LEVEL(alert)
+ORVANTA_LOG_LEVEL(critical)
+ORVANTA_LOG_LEVEL(error)
+ORVANTA_LOG_LEVEL(warning)
+ORVANTA_LOG_LEVEL(notice)
+ORVANTA_LOG_LEVEL(info)
+ORVANTA_LOG_LEVEL(debug)
+#undef ORVANTA_LOG_LEVEL
+
+}  // namespace orvanta::logger

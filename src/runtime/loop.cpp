@@ -1,0 +1,55 @@
+#include "runtime/loop.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/system/system_error.hpp>
+#include <exception>
+#include <stdexcept>
+
+#include "runtime/logger.hpp"
+
+namespace orvanta {
+namespace {
+
+thread_local asio::io_context* running_loop = nullptr;
+
+}  // namespace
+
+asio::io_context* current_loop() noexcept { return running_loop; }
+
+void run_loop(asio::io_context& io) {
+    struct Scope {
+        asio::io_context* outer = running_loop;
+        explicit Scope(asio::io_context& loop) { running_loop = &loop; }
+        ~Scope() { running_loop = outer; }
+    } scope(io);
+    io.run();
+}
+
+void spawn_tracked(asio::any_io_executor executor, asio::awaitable<void> task, std::string name) {
+    asio::co_spawn(std::move(executor), std::move(task), [name = std::move(name)](std::exception_ptr failure) {
+        if (!failure) {
+            return;
+        }
+        try {
+            std::rethrow_exception(failure);
+        } catch (const boost::system::system_error& e) {
+            if (e.code() != asio::error::operation_aborted) {
+                logger::error("Background task failed", {{"task", name}, {"error", e.what()}});
+            }
+        } catch (const std::exception& e) {
+            logger::error("Background task failed", {{"task", name}, {"error", e.what()}});
+        } catch (...) {
+            logger::error("Background task failed", {{"task", name}, {"error", "unknown failure"}});
+        }
+    });
+}
+
+void run_async(asio::awaitable<void> task, std::string name) {
+    asio::io_context* loop = current_loop();
+    if (loop == nullptr) {
+        throw std::logic_error("run_async needs a running loop");
+    }
+    spawn_tracked(loop->get_executor(), std::move(task), std::move(name));
+}
+
+}  // namespace orvanta

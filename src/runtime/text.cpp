@@ -1,0 +1,117 @@
+#include "runtime/text.hpp"
+
+#include <algorithm>
+
+#include "runtime/json_text.hpp"
+
+namespace orvanta {
+namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+// End (one past) of the object that opens at `open`, counting braces outside
+// JSON strings; npos when it never closes.
+std::size_t matching_brace(std::string_view text, std::size_t open) {
+    int depth = 0;
+    bool in_string = false;
+    for (std::size_t i = open; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                in_string = false;
+            }
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '{') {
+            ++depth;
+        } else if (c == '}' && --depth == 0) {
+            return i + 1;
+        }
+    }
+    return std::string_view::npos;
+}
+
+// Offsets of UTF-8 code point starts, so masking never splits a character.
+std::size_t code_points(std::string_view text) {
+    return static_cast<std::size_t>(
+        std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+std::size_t byte_offset(std::string_view text, std::size_t code_point) {
+    std::size_t seen = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+            if (seen == code_point) {
+                return i;
+            }
+            ++seen;
+        }
+    }
+    return text.size();
+}
+
+}  // namespace
+
+std::string_view trim(std::string_view text) {
+    while (!text.empty() && is_space(text.front())) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && is_space(text.back())) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+std::string strip_tag(std::string_view text, std::string_view tag) {
+    const std::string open = "<" + std::string(tag) + ">";
+    const std::string close = "</" + std::string(tag) + ">";
+    std::string out;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const std::size_t start = text.find(open, pos);
+        if (start == std::string_view::npos) {
+            break;
+        }
+        const std::size_t end = text.find(close, start + open.size());
+        if (end == std::string_view::npos) {
+            break;  // an unclosed tag is not a span; keep the rest as it is
+        }
+        out.append(text.substr(pos, start - pos));
+        pos = end + close.size();
+    }
+    out.append(text.substr(std::min(pos, text.size())));
+    return std::string(trim(out));
+}
+
+std::optional<std::string> extract_braces(std::string_view text, std::size_t start) {
+    for (std::size_t open = text.find('{', start); open != std::string_view::npos; open = text.find('{', open + 1)) {
+        const std::size_t end = matching_brace(text, open);
+        if (end == std::string_view::npos) {
+            continue;
+        }
+        const std::string_view candidate = text.substr(open, end - open);
+        if (Json::accept(candidate)) {
+            return std::string(candidate);
+        }
+    }
+    return std::nullopt;
+}
+
+std::string mask_sensitive(const std::optional<std::string>& secret) {
+    if (!secret || secret->empty()) {
+        return "";
+    }
+    const std::string_view text = *secret;
+    const std::size_t length = code_points(text);
+    const std::size_t n = std::min<std::size_t>(length / 3, 4);
+    if (n == 0) {
+        return "*";
+    }
+    const std::size_t head_end = byte_offset(text, n);
+    const std::size_t tail_start = byte_offset(text, length - n);
+    return std::string(text.substr(0, head_end)) + "*" + std::string(text.substr(tail_start));
+}
+
+}  // namespace orvanta

@@ -1,0 +1,27 @@
+#pragma once
+// Small text operations with exact formats: reasoning-tag removal, JSON
+// extraction from prose, and masking of secrets for display.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace orvanta {
+
+// Removes every span from "<tag>" to the nearest following "</tag>" (across
+// lines) and trims the result.
+std::string strip_tag(std::string_view text, std::string_view tag);
+
+// The text of the first complete JSON object that begins at a "{" at or after
+// `start`, or none when no "{" there begins one.
+std::optional<std::string> extract_braces(std::string_view text, std::size_t start = 0);
+
+// A secret for display: its first and last n characters around "*", where n
+// is a third of its length but at most 4; "*" alone when n is 0; empty for
+// none or empty.
+std::string mask_sensitive(const std::optional<std::string>& secret);
+
+// Leading and trailing white space removed.
+std::string_view trim(std::string_view text);
+
+}  // namespace orvanta

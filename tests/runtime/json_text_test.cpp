@@ -1,0 +1,60 @@
+#include "runtime/json_text.hpp"
+
+#include <gtest/gtest.h>
+
+namespace orvanta {
+namespace {
+
+struct LineCase {
+    const char* name;
+    Json value;
+    std::string line;
+};
+
+class OneLineForm : public ::testing::TestWithParam<LineCase> {};
+
+TEST_P(OneLineForm, WritesTheConvention) { EXPECT_EQ(to_line(GetParam().value), GetParam().line); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OneLineForm,
+    ::testing::Values(
+        LineCase{"separators", Json{{"a", 1}, {"b", Json::array({true, nullptr})}}, R"({"a": 1, "b": [true, null]})"},
+        LineCase{"empty_containers", Json{{"o", Json::object()}, {"l", Json::array()}}, R"({"o": {}, "l": []})"},
+        LineCase{"key_order_kept", Json{{"z", 1}, {"a", 2}}, R"({"z": 1, "a": 2})"},
+        LineCase{"latin_escaped", Json("caf\u00e9"), R"("caf\u00e9")"},
+        LineCase{"beyond_basic_plane_is_surrogate_pair", Json("\U0001F600"), R"("\ud83d\ude00")"},
+        LineCase{"controls", Json("a\nb\t\"c\"\\\x01"), R"("a\nb\t\"c\"\\\u0001")"},
+        LineCase{"invalid_utf8_replaced", Json(std::string("a\xff\xc3")), R"("a\ufffd\ufffd")"},
+        LineCase{"overlong_utf8_replaced", Json(std::string("\xc0\xaf")), R"("\ufffd\ufffd")"},
+        LineCase{"encoded_surrogate_replaced", Json(std::string("\xed\xa0\x80")), R"("\ufffd\ufffd\ufffd")"},
+        LineCase{"numbers", Json::array({-3, 18446744073709551615ULL, 0.5, 1e-05}),
+                 "[-3, 18446744073709551615, 0.5, 1e-05]"},
+        LineCase{"empty_string", Json(""), R"("")"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(WholeFileForm, IndentsByTwoAndEscapes) {
+    const Json value = {{"messages", Json::array({Json{{"content", "\u00fc"}}})}, {"empty", Json::array()}};
+    EXPECT_EQ(to_pretty(value),
+              "{\n  \"messages\": [\n    {\n      \"content\": \"\\u00fc\"\n    }\n  ],\n  \"empty\": []\n}");
+}
+
+TEST(OneLineForm, RoundTripsThroughTheParser) {
+    const Json value = {{"text", "\u65e5\u672c \U0001F600 \"q\""}, {"n", 1.25}, {"nested", {{"k", Json::array({1})}}}};
+    EXPECT_EQ(parse_json(to_line(value)), value);
+    EXPECT_EQ(parse_json(to_pretty(value)), value);
+}
+
+TEST(OneLineForm, HugeLineStaysOneLine) {
+    const std::string big(1 << 20, 'x');
+    const std::string line = to_line(Json{{"big", big + "\n"}});
+    EXPECT_EQ(line.find('\n'), std::string::npos);
+    EXPECT_EQ(line.size(), big.size() + 13);
+}
+
+TEST(ParseJson, RejectsMalformedText) {
+    EXPECT_THROW(parse_json("{\"a\": "), Json::parse_error);
+    EXPECT_THROW(parse_json(""), Json::parse_error);
+}
+
+}  // namespace
+}  // namespace orvanta

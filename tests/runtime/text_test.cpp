@@ -1,0 +1,65 @@
+#include "runtime/text.hpp"
+
+#include <gtest/gtest.h>
+
+namespace orvanta {
+namespace {
+
+struct MaskCase {
+    const char* name;
+    std::optional<std::string> secret;
+    std::string masked;
+};
+
+class MaskSensitive : public ::testing::TestWithParam<MaskCase> {};
+
+TEST_P(MaskSensitive, ShowsAThirdAtMostFourAtEachEnd) {
+    EXPECT_EQ(mask_sensitive(GetParam().secret), GetParam().masked);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MaskSensitive,
+                         ::testing::Values(MaskCase{"thirty", "sk-ant-0123456789abcdefghijklm", "sk-a*jklm"},
+                                           MaskCase{"six", "abcdef", "ab*ef"},
+                                           MaskCase{"two", "ab", "*"},
+                                           MaskCase{"three", "abc", "a*c"},
+                                           MaskCase{"empty", "", ""},
+                                           MaskCase{"missing", std::nullopt, ""},
+                                           MaskCase{"multibyte_not_split", "\u00e4\u00f6\u00fc\u00e4\u00f6\u00fc",
+                                                    "\u00e4\u00f6*\u00f6\u00fc"}),
+                         [](const auto& info) { return info.param.name; });
+
+struct BracesCase {
+    const char* name;
+    std::string text;
+    std::size_t start;
+    std::optional<std::string> object;
+};
+
+class ExtractBraces : public ::testing::TestWithParam<BracesCase> {};
+
+TEST_P(ExtractBraces, FindsTheFirstCompleteObject) {
+    EXPECT_EQ(extract_braces(GetParam().text, GetParam().start), GetParam().object);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ExtractBraces,
+    ::testing::Values(
+        BracesCase{"brace_inside_string", R"(before {"a": "}"} after)", 0, R"({"a": "}"})"},
+        BracesCase{"no_brace", "just words", 0, std::nullopt},
+        BracesCase{"skips_non_json", R"(set {x} then {"ok": true})", 0, R"({"ok": true})"},
+        BracesCase{"nested", R"(x {"a": {"b": [1, {"c": 2}]}} y)", 0, R"({"a": {"b": [1, {"c": 2}]}})"},
+        BracesCase{"unclosed", R"({"a": 1)", 0, std::nullopt},
+        BracesCase{"start_position", R"({"a": 1} {"b": 2})", 1, R"({"b": 2})"},
+        BracesCase{"escaped_quote", R"({"a": "say \"}\""})", 0, R"({"a": "say \"}\""})"},
+        BracesCase{"start_past_end", "{}", 10, std::nullopt}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(StripTag, RemovesMultilineBlocksAndTrims) {
+    EXPECT_EQ(strip_tag("<think>\nstep one\nstep two\n</think>\n\n  The answer.  ", "think"), "The answer.");
+    EXPECT_EQ(strip_tag("a <think>x</think> b <think>y</think> c", "think"), "a  b  c");
+    EXPECT_EQ(strip_tag("<think>never closed", "think"), "<think>never closed");
+    EXPECT_EQ(strip_tag("", "think"), "");
+}
+
+}  // namespace
+}  // namespace orvanta
