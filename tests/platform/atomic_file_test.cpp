@@ -1,0 +1,64 @@
+#include "platform/atomic_file.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+namespace orvanta {
+namespace {
+
+std::string slurp(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+class AtomicFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = std::filesystem::temp_directory_path() / ("orvanta-atomic-" + std::to_string(::getpid()));
+        std::filesystem::remove_all(dir);
+    }
+    void TearDown() override {
+        std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
+        std::filesystem::remove_all(dir);
+    }
+    std::filesystem::path dir;
+};
+
+TEST_F(AtomicFile, ReplacesContentWithTheGivenMode) {
+    const auto file = dir / "a" / "config.json";
+    write_file_atomic(file, "first", 0600);
+    write_file_atomic(file, "second", 0600);
+    EXPECT_EQ(slurp(file), "second");
+    struct stat info {};
+    ASSERT_EQ(::stat(file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "a"), {}), 1);  // no temporaries left
+}
+
+TEST_F(AtomicFile, FailureNamesThePathAndKeepsTheOldFile) {
+    if (::geteuid() == 0) {
+        GTEST_SKIP() << "root writes into read-only directories";
+    }
+    const auto file = dir / "memory.json";
+    write_file_atomic(file, "old");
+    std::filesystem::permissions(dir, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    try {
+        write_file_atomic(file, "new");
+        FAIL() << "expected a failure";
+    } catch (const std::filesystem::filesystem_error& e) {
+        EXPECT_NE(std::string(e.what()).find("memory.json"), std::string::npos);
+    }
+    EXPECT_EQ(slurp(file), "old");
+}
+
+TEST_F(AtomicFile, FailsWhenTheTargetIsADirectory) {
+    std::filesystem::create_directories(dir / "taken");
+    EXPECT_THROW(write_file_atomic(dir / "taken", "x"), std::filesystem::filesystem_error);
+    EXPECT_TRUE(std::filesystem::is_directory(dir / "taken"));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1);
+}
+
+}  // namespace
+}  // namespace orvanta
