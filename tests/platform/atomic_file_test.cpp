@@ -20,8 +20,9 @@ protected:
         std::filesystem::remove_all(dir);
     }
     void TearDown() override {
-        std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
-        std::filesystem::remove_all(dir);
+        std::error_code ignored;
+        std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ignored);
+        std::filesystem::remove_all(dir, ignored);
     }
     std::filesystem::path dir;
 };
@@ -58,6 +59,12 @@ TEST_F(AtomicFile, FailsWhenTheTargetIsADirectory) {
     EXPECT_THROW(write_file_atomic(dir / "taken", "x"), std::filesystem::filesystem_error);
     EXPECT_TRUE(std::filesystem::is_directory(dir / "taken"));
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1);
+}
+
+TEST_F(AtomicFile, FailsWhenTheParentIsAFile) {
+    write_file_atomic(dir / "plain", "x");
+    EXPECT_THROW(write_file_atomic(dir / "plain" / "child.json", "y"), std::filesystem::filesystem_error);
+    EXPECT_EQ(slurp(dir / "plain"), "x");
 }
 
 }  // namespace
