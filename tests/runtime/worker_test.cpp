@@ -431,7 +431,7 @@ TEST_P(WaitFor, TellsWhetherTheEventWasSetInTime) {
 INSTANTIATE_TEST_SUITE_P(Cases, WaitFor,
                          ::testing::Values(WaitForCase{"set_in_time", 10ms, 5s, true},
                                            WaitForCase{"limit_passes", std::nullopt, 20ms, false},
-                                           WaitForCase{"set_too_late", 200ms, 20ms, false},
+                                           WaitForCase{"set_too_late", 60ms, 20ms, false},
                                            WaitForCase{"zero_limit", std::nullopt, 0s, false},
                                            WaitForCase{"unbounded_limit", 10ms, Clock::duration::max(), true}),
                          [](const auto& info) { return info.param.name; });
