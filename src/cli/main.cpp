@@ -3,24 +3,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "cli/bootstrap.hpp"
 #include "cli/command_line.hpp"
+#include "cli/environment.hpp"
 #include "runtime/settings.hpp"
 
 namespace {
-
-// The trusted roots every TLS client in the process verifies servers against.
-constexpr const char* kSystemRoots = "/etc/ssl/certs/ca-certificates.crt";
-
-void prepare_environment() {
-    if (std::getenv("SSL_CERT_FILE") == nullptr && std::filesystem::exists(kSystemRoots)) {
-        ::setenv("SSL_CERT_FILE", kSystemRoots, 1);
-    }
-}
 
 int not_available(const std::string& command) {
     std::fprintf(stderr, "orvanta: the '%s' command is not available in this build\n", command.c_str());
@@ -29,7 +20,7 @@ int not_available(const std::string& command) {
 
 int run(int argc, char** argv) {
     using namespace orvanta;
-    prepare_environment();
+    cli::prepare_environment();
     const Settings* loaded = nullptr;
     try {
         loaded = &settings();

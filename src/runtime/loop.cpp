@@ -1,6 +1,7 @@
 #include "runtime/loop.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
 #include <exception>
 #include <stdexcept>
@@ -11,6 +12,20 @@ namespace orvanta {
 namespace {
 
 thread_local asio::io_context* running_loop = nullptr;
+
+void log_escaped(const std::string& name, std::exception_ptr failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const boost::system::system_error& e) {
+        if (e.code() != asio::error::operation_aborted) {
+            logger::error("Background task failed", {{"task", name}, {"error", e.what()}});
+        }
+    } catch (const std::exception& e) {
+        logger::error("Background task failed", {{"task", name}, {"error", e.what()}});
+    } catch (...) {
+        logger::error("Background task failed", {{"task", name}, {"error", "unknown failure"}});
+    }
+}
 
 }  // namespace
 
@@ -26,21 +41,14 @@ void run_loop(asio::io_context& io) {
 }
 
 void spawn_tracked(asio::any_io_executor executor, asio::awaitable<void> task, std::string name) {
-    asio::co_spawn(std::move(executor), std::move(task), [name = std::move(name)](std::exception_ptr failure) {
-        if (!failure) {
-            return;
-        }
-        try {
-            std::rethrow_exception(failure);
-        } catch (const boost::system::system_error& e) {
-            if (e.code() != asio::error::operation_aborted) {
-                logger::error("Background task failed", {{"task", name}, {"error", e.what()}});
+    // co_spawn starts the coroutine inline when called on the loop's own
+    // thread; posting first makes the caller return before the task runs.
+    asio::post(executor, [executor, task = std::move(task), name = std::move(name)]() mutable {
+        asio::co_spawn(executor, std::move(task), [name = std::move(name)](std::exception_ptr failure) {
+            if (failure) {
+                log_escaped(name, failure);
             }
-        } catch (const std::exception& e) {
-            logger::error("Background task failed", {{"task", name}, {"error", e.what()}});
-        } catch (...) {
-            logger::error("Background task failed", {{"task", name}, {"error", "unknown failure"}});
-        }
+        });
     });
 }
 
