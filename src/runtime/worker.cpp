@@ -23,9 +23,9 @@ bool is_cancellation(const std::exception_ptr& failure) {
 }
 
 // Boost 1.81's co_spawn, after a coroutine that never suspended, co_awaits a post of its own; with the task's
-// cancellation state already set that co_await throws operation_aborted out of io_context::run (a job that cancels
-// itself and then returns does this). Switching the check off once the body is over keeps the outcome inside the
-// task, where `dispatch` and the tick loop deal with it.
+// cancellation state already set, that co_await throws operation_aborted out of io_context::run (a job cancelled
+// before its first suspension, for example one that nudges its own worker, does this). Switching the check off once
+// the body is over keeps the outcome inside the task, where `dispatch` and the tick loop deal with it.
 asio::awaitable<void> contained(asio::awaitable<void> body) {
     std::exception_ptr failure;
     try {
@@ -113,24 +113,27 @@ asio::awaitable<void> Worker::settle(Duration limit) {
 }
 
 asio::awaitable<void> Worker::stop() {
-    auto self = shared_from_this();
+    // Not a coroutine itself: the stopping takes effect at the call, even when the caller's coroutine is already
+    // cancelled and its co_await throws before the wait could start.
     stopped_ = true;
     tick_ = nullptr;
     cancel();
-    if (!tick_running_) {
+    return await_stopped(shared_from_this());
+}
+
+asio::awaitable<void> Worker::await_stopped(std::shared_ptr<Worker> self) {
+    if (!self->tick_running_) {
         co_return;
     }
-    auto task = tick_task_;
     bool finished = false;
     try {
-        finished = co_await tick_done_.wait_for(stop_wait_);
+        finished = co_await self->tick_done_.wait_for(self->stop_wait_);
     } catch (...) {
-        // Stopping never fails; a caller cancelled meanwhile still gets a stopped worker and sees its own
-        // cancellation at its next suspension point.
+        // Stopping never fails; a caller cancelled meanwhile sees its own cancellation at its next suspension point.
     }
-    if (!finished && tick_running_ && tick_task_ == task) {
-        cancel();
-        task->signal.emit(asio::cancellation_type::terminal);
+    if (!finished && self->tick_running_) {
+        self->cancel();
+        self->tick_task_->signal.emit(asio::cancellation_type::terminal);
     }
 }
 

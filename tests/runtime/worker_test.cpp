@@ -16,6 +16,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -109,7 +110,14 @@ asio::awaitable<void> failing_tick(Clock::duration after, Trace* trace) {
 asio::awaitable<void> endless_tick(Trace* trace) {
     trace->enter("endless");
     for (;;) {
-        co_await recorded_sleep(5ms, &trace->own_work);
+        // Recorded here, not inside the sleep: a cancellation that lands between two sleeps surfaces at this
+        // co_await before the next sleep starts.
+        try {
+            co_await sleep_for(5ms);
+        } catch (const boost::system::system_error& e) {
+            trace->own_work.push_back(is_abort(e) ? Ended::Aborted : Ended::Normally);
+            throw;
+        }
     }
 }
 
@@ -236,6 +244,35 @@ TEST_F(WorkerTest, StopCancelsTheJobAndLetsTheTickReturn) {
     EXPECT_FALSE(worker->error());
 }
 
+TEST_F(WorkerTest, StopTakesEffectEvenForACallerAlreadyCancelled) {
+    // A shutdown path: the coroutine waits until it is cancelled and then stops the worker, so its co_await of the
+    // stop throws at once.
+    worker->run(make_job_tick(worker.get(), &trace, 10s));
+    asio::cancellation_signal cancel_stopper;
+    std::string stopper_end;
+    asio::co_spawn(
+        io,
+        [](std::shared_ptr<Worker> w) -> asio::awaitable<void> {
+            try {
+                co_await sleep_for(1h);
+            } catch (const boost::system::system_error&) {
+            }
+            co_await w->stop();
+        }(worker),
+        asio::bind_cancellation_slot(cancel_stopper.slot(), [&stopper_end](std::exception_ptr failure) {
+            stopper_end = failure ? message_of(failure) : "returned";
+        }));
+    drive([](asio::cancellation_signal* cancel) -> asio::awaitable<void> {
+        co_await sleep_for(20ms);
+        cancel->emit(asio::cancellation_type::terminal);
+    }(&cancel_stopper));
+    EXPECT_NE(stopper_end, "returned");
+    EXPECT_TRUE(worker->stopped());
+    EXPECT_EQ(trace.jobs, std::vector{Ended::Aborted});
+    EXPECT_EQ(trace.running, 0);
+    EXPECT_TRUE(worker->idle());
+}
+
 TEST_F(WorkerTest, StoppedWorkerIgnoresNudgesAndRunsNoJobsUntilRunAgain) {
     bool started = false;
     drive([](std::shared_ptr<Worker> w, Trace* t, bool* job_started) -> asio::awaitable<void> {
@@ -275,8 +312,7 @@ TEST_F(WorkerTest, SettleWithANeverEndingTickStopsTheWorkerAfterTheLimit) {
     // The settle limit, then the stop wait, then the tick is cancelled; far less than the default stop wait.
     EXPECT_GE(elapsed, 150ms);
     EXPECT_LT(elapsed, 3s);
-    ASSERT_FALSE(trace.own_work.empty());
-    EXPECT_EQ(trace.own_work.back(), Ended::Aborted);
+    EXPECT_EQ(trace.own_work, std::vector{Ended::Aborted});
     EXPECT_TRUE(worker->idle());
     EXPECT_FALSE(worker->error());  // a cancelled tick is not a failed one
 }
@@ -304,6 +340,20 @@ TEST_F(WorkerTest, TasksKeepTheWorkerAliveUntilTheyEnd) {
     EXPECT_EQ(trace.own_work, std::vector{Ended::Normally});
 }
 
+TEST_F(WorkerTest, StopLetsGoOfATickThatHoldsTheWorker) {
+    // A tick closure owning its worker (as a persona's living does through its pulse) forms a cycle that stopping
+    // must break.
+    std::weak_ptr<Worker> weak = worker;
+    worker->run([w = worker, t = &trace] { return plain_tick("owning", 5ms, t); });
+    worker.reset();
+    drive([](std::weak_ptr<Worker> w) -> asio::awaitable<void> {
+        co_await sleep_for(20ms);
+        co_await w.lock()->stop();
+    }(weak));
+    EXPECT_EQ(trace.ticks, 1);
+    EXPECT_TRUE(weak.expired());
+}
+
 // What `dispatch` gives for the ways a job can end.
 enum class JobPlan {
     ReturnSeven,             // sleeps, returns 7
@@ -319,6 +369,8 @@ struct DispatchCase {
     JobPlan plan;
     std::optional<Clock::duration> cancel_after;
     std::string outcome;  // the value, "null", or the failure ("aborted" for operation_aborted)
+
+    friend void PrintTo(const DispatchCase& c, std::ostream* os) { *os << c.name; }
 };
 
 asio::awaitable<int> planned_job(Worker* worker, JobPlan plan) {
@@ -415,6 +467,8 @@ struct WaitForCase {
     std::optional<Clock::duration> set_after;
     Clock::duration limit;
     bool expected;
+
+    friend void PrintTo(const WaitForCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class WaitFor : public EventTest, public ::testing::WithParamInterface<WaitForCase> {};
