@@ -18,4 +18,13 @@ cmake --build "$BUILD"
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-ctest --test-dir "$BUILD" --output-on-failure -j2 "$@"
+# The secret-store tests use a real gnome-keyring: a private D-Bus session whose
+# Secret Service is unlocked with an empty password, its files in a temporary
+# directory. ORVANTA_REQUIRE_KEYRING makes those tests fail rather than skip.
+KEYRING_DIR=$(mktemp -d)
+trap 'rm -rf "$KEYRING_DIR"' EXIT
+mkdir -m 0700 "$KEYRING_DIR/run"
+export ORVANTA_REQUIRE_KEYRING=1
+XDG_DATA_HOME="$KEYRING_DIR/data" XDG_RUNTIME_DIR="$KEYRING_DIR/run" dbus-run-session -- bash -c '
+    printf "\n" | gnome-keyring-daemon --unlock --components=secrets >/dev/null
+    exec ctest "$@"' ctest --test-dir "$BUILD" --output-on-failure -j2 "$@"

@@ -1,0 +1,41 @@
+#pragma once
+// ZIP archives (deflate) of whole directory trees. Packing stores every file
+// below the directory under its path relative to it; directories get no
+// entries of their own. Unpacking never writes outside the destination and
+// never creates symbolic links: entries are extracted into a staging directory
+// beside the destination and moved into place only once all of them are out,
+// so a damaged archive leaves the destination as it was.
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace orvanta {
+
+// A directory that cannot be packed, or an archive that cannot be unpacked.
+class ArchiveError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// What unpacking does with an entry name that reaches outside the destination ("../x", "/x", "C:/x").
+enum class EntryNames {
+    confine,  // drop the leading separator or drive and every ".." component: "../../etc/x" becomes "etc/x"
+    refuse,   // refuse the whole archive
+};
+
+// The archive's bytes. An empty directory gives a valid, empty archive.
+std::string zip_bytes(const std::filesystem::path& source_dir);
+
+// Writes the archive to `zip_file`, replacing any file there atomically.
+void zip_directory(const std::filesystem::path& source_dir, const std::filesystem::path& zip_file);
+
+// Extracts every entry into `destination_dir`, creating it; an existing destination is merged
+// into, files of the same name replaced. Entries that are symbolic links are refused.
+void unzip_bytes(std::string_view data, const std::filesystem::path& destination_dir,
+                 EntryNames names = EntryNames::confine);
+void unzip_archive(const std::filesystem::path& zip_file, const std::filesystem::path& destination_dir,
+                   EntryNames names = EntryNames::confine);
+
+}  // namespace orvanta
