@@ -1,0 +1,38 @@
+#pragma once
+// Fernet tokens (the published format the diary uses): version
+// byte 0x80, 64-bit big-endian timestamp, 128-bit IV, AES-128-CBC ciphertext
+// with PKCS7 padding and an HMAC-SHA256 tag over all of it, URL-safe base64
+// with padding. The key is the URL-safe base64 text of 32 bytes: the first 16
+// sign, the last 16 encrypt. Tokens never expire here (no TTL).
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace orvanta::fernet {
+
+// A key that is not 32 URL-safe base64-encoded bytes.
+class InvalidKey : public std::invalid_argument {
+public:
+    InvalidKey() : std::invalid_argument("Fernet key must be 32 url-safe base64-encoded bytes.") {}
+};
+
+// A token that the key does not open: another key, an altered or truncated token.
+class InvalidToken : public std::runtime_error {
+public:
+    InvalidToken() : std::runtime_error("Invalid Fernet token: the key does not open it or it was altered") {}
+};
+
+// The token (ASCII text) of `data` under `key`, stamped with the current time.
+std::string encrypt(std::string_view data, std::string_view key);
+// As encrypt, with a given IV (16 bytes) and timestamp, for reproducible tests.
+std::string encrypt(std::string_view data, std::string_view key, std::string_view iv, std::uint64_t timestamp);
+// The data inside `token`; surrounding whitespace of the token is ignored.
+std::string decrypt(std::string_view token, std::string_view key);
+
+// URL-safe base64 with padding, and its inverse (InvalidToken-free: returns false on bad text).
+std::string base64url_encode(std::string_view bytes);
+bool base64url_decode(std::string_view text, std::string& bytes);
+
+}  // namespace orvanta::fernet

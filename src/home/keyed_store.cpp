@@ -1,0 +1,161 @@
+#include "home/keyed_store.hpp"
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+#include "home/paths.hpp"
+#include "platform/atomic_file.hpp"
+
+namespace orvanta::store {
+namespace {
+
+void append_sorted(std::string& out, const Json& value) {
+    if (value.is_object()) {
+        if (value.empty()) {
+            out += "{}";
+            return;
+        }
+        std::vector<Json::const_iterator> entries;
+        entries.reserve(value.size());
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            entries.push_back(it);
+        }
+        // Byte order of UTF-8 keys is code-point order, as sorted keys require.
+        std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.key() < b.key(); });
+        out += '{';
+        bool first = true;
+        for (const auto& it : entries) {
+            if (!first) {
+                out += ", ";
+            }
+            first = false;
+            append_quoted(out, it.key());
+            out += ": ";
+            append_sorted(out, it.value());
+        }
+        out += '}';
+    } else if (value.is_array()) {
+        if (value.empty()) {
+            out += "[]";
+            return;
+        }
+        out += '[';
+        bool first = true;
+        for (const Json& element : value) {
+            if (!first) {
+                out += ", ";
+            }
+            first = false;
+            append_sorted(out, element);
+        }
+        out += ']';
+    } else {
+        append_line(out, value);
+    }
+}
+
+std::string sha256_hex(std::string_view bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
+        throw std::runtime_error("SHA-256 failed");
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(length * 2);
+    for (unsigned int i = 0; i < length; ++i) {
+        hex += kHex[digest[i] >> 4];
+        hex += kHex[digest[i] & 0x0F];
+    }
+    return hex;
+}
+
+}  // namespace
+
+std::string sorted_line(const Json& value) {
+    std::string out;
+    append_sorted(out, value);
+    return out;
+}
+
+std::string content_hash(const Json& content) { return sha256_hex(sorted_line(content)); }
+
+std::string KeyedStore::load(const std::string& id, const std::filesystem::path& path) {
+    const auto found = records_.find(id);
+    if (found != records_.end() && !found->second.content.empty()) {
+        return content_hash(found->second.content);
+    }
+    Json content = Json::array();
+    if (const std::optional<std::string> text = paths::read_file(path)) {
+        Json parsed;
+        try {
+            parsed = parse_json(*text);
+        } catch (const nlohmann::json::exception& e) {
+            throw paths::JsonParseError(path, 0, e.what());
+        }
+        if (parsed.is_array()) {
+            content = std::move(parsed);
+        }
+    }
+    std::string hash = content_hash(content);
+    Record& record = records_[id];
+    record.path = path;
+    record.content = std::move(content);
+    return hash;
+}
+
+Json KeyedStore::read(std::string_view id) const {
+    const auto found = records_.find(id);
+    return found == records_.end() ? Json::array() : found->second.content;
+}
+
+KeyedStore::Record& KeyedStore::loaded(std::string_view id) {
+    const auto found = records_.find(id);
+    if (found == records_.end()) {
+        throw NotLoaded(fmt::format("storage id was never loaded: '{}'", id));
+    }
+    return found->second;
+}
+
+void KeyedStore::append(std::string_view id, Json value) {
+    Record& record = loaded(id);
+    record.content.push_back(std::move(value));
+    save(id);
+}
+
+void KeyedStore::clear(std::string_view id) {
+    loaded(id).content = Json::array();
+    save(id);
+}
+
+void KeyedStore::save(std::string_view id) {
+    const Record& record = loaded(id);
+    paths::ensure_directory(record.path.parent_path());
+    write_file_atomic(record.path, to_pretty(record.content), 0600);
+}
+
+void KeyedStore::replace(std::string_view id, Json list) {
+    if (!list.is_array()) {
+        throw std::invalid_argument(fmt::format("storage id '{}' holds a list, got {}", id, list.type_name()));
+    }
+    loaded(id).content = std::move(list);
+    save(id);
+}
+
+KeyedStore& instance() {
+    static KeyedStore store;
+    return store;
+}
+
+std::string load(const std::string& id, const std::filesystem::path& path) { return instance().load(id, path); }
+Json read(std::string_view id) { return instance().read(id); }
+void append(std::string_view id, Json value) { instance().append(id, std::move(value)); }
+void clear(std::string_view id) { instance().clear(id); }
+void save(std::string_view id) { instance().save(id); }
+void replace(std::string_view id, Json list) { instance().replace(id, std::move(list)); }
+
+}  // namespace orvanta::store

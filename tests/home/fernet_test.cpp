@@ -1,0 +1,99 @@
+#include "home/fernet.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "home/home_fixture.hpp"
+#include "home/paths.hpp"
+
+namespace orvanta {
+namespace {
+
+using testing::HomeTest;
+using testing::spit;
+namespace fs = std::filesystem;
+
+// The "generate" vector of the Fernet specification (github.com/fernet/spec).
+constexpr const char* kSecret = "cw_0x689RpI-jtRR7oE8h_eQsKImvJapLeSbXpwF4e4=";
+constexpr const char* kToken =
+    "gAAAAAAdwJ6wAAECAwQFBgcICQoLDA0ODy021cpGVWKZ_eEwCGM4BLLF_5CV9dOPmrhuVUPgJobwOz7JcbmrR64jVmpU4IwqDA==";
+const std::string kIv = [] {
+    std::string iv;
+    for (char c = 0; c < 16; ++c) {
+        iv += c;
+    }
+    return iv;
+}();
+
+TEST(Fernet, MatchesTheSpecificationVector) {
+    EXPECT_EQ(fernet::encrypt("hello", kSecret, kIv, 499162800), kToken);
+    EXPECT_EQ(fernet::decrypt(kToken, kSecret), "hello");
+}
+
+TEST(Fernet, RoundTripsBinaryDataOfEveryPaddingLength) {
+    for (std::size_t size : {0u, 1u, 15u, 16u, 17u, 1000u}) {
+        std::string data(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) {
+            data[i] = static_cast<char>(i * 7);
+        }
+        const std::string token = fernet::encrypt(data, kSecret);
+        EXPECT_EQ(fernet::decrypt(token, kSecret), data) << size;
+        EXPECT_EQ(token.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_="),
+                  std::string::npos);
+    }
+}
+
+TEST(Fernet, TwoTokensOfTheSameDataDiffer) {
+    EXPECT_NE(fernet::encrypt("same", kSecret), fernet::encrypt("same", kSecret));
+}
+
+struct BadTokenCase {
+    std::string name;
+    std::string token;
+    std::string key;
+    friend void PrintTo(const BadTokenCase& c, std::ostream* os) { *os << c.name; }
+};
+
+std::string altered(std::string token, std::size_t at) {
+    token[at] = token[at] == 'A' ? 'B' : 'A';
+    return token;
+}
+
+class BadToken : public ::testing::TestWithParam<BadTokenCase> {};
+
+TEST_P(BadToken, IsRefused) { EXPECT_THROW(fernet::decrypt(GetParam().token, GetParam().key), fernet::InvalidToken); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Home, BadToken,
+    ::testing::Values(
+        BadTokenCase{"OtherKey", kToken, "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="},
+        BadTokenCase{"AlteredCiphertext", altered(kToken, 40), kSecret},
+        BadTokenCase{"AlteredTag", altered(kToken, 90), kSecret},
+        BadTokenCase{
+            "AlteredVersion",
+            "hAAAAAAdwJ6wAAECAwQFBgcICQoLDA0ODy021cpGVWKZ_eEwCGM4BLLF_5CV9dOPmrhuVUPgJobwOz7JcbmrR64jVmpU4IwqDA==",
+            kSecret},
+        BadTokenCase{"Truncated", std::string(kToken).substr(0, 60), kSecret},
+        BadTokenCase{"NotBase64", "not a token at all!", kSecret}, BadTokenCase{"Empty", "", kSecret}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(Fernet, RefusesABadKey) {
+    EXPECT_THROW(fernet::encrypt("x", "short"), fernet::InvalidKey);
+    EXPECT_THROW(fernet::encrypt("x", "cw_0x689RpI+jtRR7oE8h/eQsKImvJapLeSbXpwF4e4="), fernet::InvalidKey);
+    EXPECT_THROW(fernet::decrypt(kToken, ""), fernet::InvalidKey);
+}
+
+TEST_F(HomeTest, EncryptAndDecryptAFile) {
+    const fs::path file = paths::diary("p1") / "p1.diary";
+    const std::string token = paths::encrypt(std::string("PK\3\4 archive", 12), kSecret);
+    spit(file, token);
+    EXPECT_EQ(paths::decrypt(file, kSecret), std::string("PK\3\4 archive", 12));
+    EXPECT_EQ(entries("Encrypting archive").size(), 1u);
+    EXPECT_EQ(entries("Decrypting file")[0].context, (Json{{"path", file.string()}}));
+    EXPECT_THROW(paths::decrypt(file, "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="), fernet::InvalidToken);
+    EXPECT_THROW(paths::decrypt(paths::diary("p2") / "p2.diary", kSecret), fs::filesystem_error);
+    EXPECT_THROW(paths::decrypt("p1.diary", kSecret), paths::PathNotAbsolute);
+}
+
+}  // namespace
+}  // namespace orvanta
