@@ -105,6 +105,7 @@ std::string KeyedStore::load(const std::string& id, const std::filesystem::path&
     Record& record = records_[id];
     record.path = path;
     record.content = std::move(content);
+    ++record.revision;
     return hash;
 }
 
@@ -124,11 +125,14 @@ KeyedStore::Record& KeyedStore::loaded(std::string_view id) {
 void KeyedStore::append(std::string_view id, Json value) {
     Record& record = loaded(id);
     record.content.push_back(std::move(value));
+    ++record.revision;
     save(id);
 }
 
 void KeyedStore::clear(std::string_view id) {
-    loaded(id).content = Json::array();
+    Record& record = loaded(id);
+    record.content = Json::array();
+    ++record.revision;
     save(id);
 }
 
@@ -142,8 +146,21 @@ void KeyedStore::replace(std::string_view id, Json list) {
     if (!list.is_array()) {
         throw std::invalid_argument(fmt::format("storage id '{}' holds a list, got {}", id, list.type_name()));
     }
-    loaded(id).content = std::move(list);
+    Record& record = loaded(id);
+    record.content = std::move(list);
+    ++record.revision;
     save(id);
+}
+
+Json& KeyedStore::content(std::string_view id) {
+    Record& record = loaded(id);
+    ++record.revision;
+    return record.content;
+}
+
+std::uint64_t KeyedStore::revision(std::string_view id) const {
+    const auto found = records_.find(id);
+    return found == records_.end() ? 0 : found->second.revision;
 }
 
 KeyedStore& instance() {

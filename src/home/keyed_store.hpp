@@ -12,6 +12,7 @@
 //   the path and the parser's message; nothing is cached and nothing is written.
 // - Only the daemon's event loop touches the store: no lock.
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <stdexcept>
@@ -41,11 +42,18 @@ public:
     void save(std::string_view id);
     // Sets the whole content (a JSON array) and saves once.
     void replace(std::string_view id, Json list);
+    // The cached list of a loaded id, to be changed in place and then saved.
+    // Lets a large list be updated piece by piece instead of rebuilt.
+    Json& content(std::string_view id);
+    // Counts the changes made to `id`'s content; a caller that keeps its own
+    // view of the content compares it to tell whether someone else changed it.
+    std::uint64_t revision(std::string_view id) const;
 
 private:
     struct Record {
         std::filesystem::path path;
         Json content = Json::array();
+        std::uint64_t revision = 0;
     };
     Record& loaded(std::string_view id);
 

@@ -81,6 +81,8 @@ public:
     Message& operator=(const Message&) = default;
     virtual ~Message() = default;
 
+    // A copy of the same kind, id included.
+    virtual std::shared_ptr<Message> clone() const { return std::make_shared<Message>(*this); }
     // Storage form; `with_credentials` false writes channel credentials as null.
     virtual Json to_json(bool with_credentials = true) const;
     virtual Json to_safe_json() const;
@@ -97,6 +99,7 @@ public:
     std::string selector;
     Json value;
 
+    std::shared_ptr<Message> clone() const override { return std::make_shared<ToolCall>(*this); }
     Json to_json(bool with_credentials = true) const override;
     Json to_safe_json() const override;
 };
@@ -111,6 +114,7 @@ public:
     std::string status;
     std::string result;
 
+    std::shared_ptr<Message> clone() const override { return std::make_shared<ToolResult>(*this); }
     Json to_json(bool with_credentials = true) const override;
     Json to_safe_json() const override;
 };
