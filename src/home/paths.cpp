@@ -16,6 +16,7 @@
 
 #include "home/fernet.hpp"
 #include "platform/archive.hpp"
+#include "platform/audio.hpp"
 #include "platform/atomic_file.hpp"
 #include "runtime/logger.hpp"
 
@@ -890,6 +891,11 @@ std::string decrypt(const fs::path& path, std::string_view key) {
 
 bool mp3(std::string_view file_name) {
     return file_name.size() >= 4 && lower(file_name.substr(file_name.size() - 4)) == ".mp3";
+}
+
+void convert_to_mp3(const fs::path& source, const fs::path& destination) {
+    logger::info("Converting audio to mp3", {{"source", source.string()}, {"destination", destination.string()}});
+    audio::convert_to_mp3(source, destination);
 }
 
 // ---- Destiny triggers ----

@@ -191,6 +191,10 @@ std::string decrypt(const fs::path& path, std::string_view key);
 // True when the name ends in ".mp3", ignoring case.
 bool mp3(std::string_view file_name);
 
+// Transcodes any audio file to a mono MP3 (see audio::convert_to_mp3), logging
+// "Converting audio to mp3". Blocking: call it off the event loop.
+void convert_to_mp3(const fs::path& source, const fs::path& destination);
+
 // ---- Destiny triggers -----------------------------------------------------------------------------
 
 // A local wall-clock minute without zone.

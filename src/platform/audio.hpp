@@ -1,5 +1,5 @@
 #pragma once
-// Audio transcoding for the ear (Parts 7.1, 7.5): any received audio becomes a
+// Audio transcoding for the ear: any received audio becomes a
 // mono MP3. FFmpeg stays inside audio.cpp.
 
 #include <filesystem>

@@ -1,5 +1,5 @@
 #pragma once
-// Operating-system services (Part 6.2): the platform's name, hardware facts, a
+// Operating-system services: the platform's name, hardware facts, a
 // free port for the web server, program lookup, shell commands run as child
 // processes that never block the event loop, and the system's secret store.
 //
@@ -33,7 +33,7 @@ struct ProgramResult {
     std::string err;
 };
 
-// Instructions of the two tools, sent to the model exactly (Parts 4.1, 6.2).
+// Instructions of the two tools, sent to the model exactly.
 inline constexpr std::string_view execute_instruction =
     "Execute a command that completes on its own and return its output. Use for commands with a natural end: "
     "reading files, checking system state, installing packages, running scripts, querying services. Do not use for "

@@ -8,6 +8,7 @@
 #include <regex>
 
 #include "home/home_fixture.hpp"
+#include "platform/audio.hpp"
 
 namespace orvanta {
 namespace {
@@ -648,6 +649,17 @@ INSTANTIATE_TEST_SUITE_P(Home, Mp3,
                                            Mp3Case{"Bare", "mp3", false}, Mp3Case{"Empty", "", false},
                                            Mp3Case{"Inner", "a.mp3.wav", false}),
                          [](const auto& info) { return info.param.name; });
+
+class ConvertToMp3 : public testing::HomeTest {};
+
+TEST_F(ConvertToMp3, LogsAndReportsATranscoderFailure) {
+    const fs::path source = scratch / "note.ogg";
+    testing::spit(source, "not audio at all");
+    EXPECT_THROW(paths::convert_to_mp3(source, scratch / "note.mp3"), audio::TranscodeError);
+    ASSERT_EQ(entries("Converting audio to mp3").size(), 1u);
+    EXPECT_EQ(entries("Converting audio to mp3")[0].context["source"], source.string());
+    EXPECT_FALSE(fs::exists(scratch / "note.mp3"));
+}
 
 }  // namespace
 }  // namespace orvanta
