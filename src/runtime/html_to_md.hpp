@@ -1,0 +1,14 @@
+#pragma once
+// HTML to Markdown, for reading fetched web pages as text.
+
+#include <string>
+#include <string_view>
+
+namespace orvanta {
+
+// Renders an HTML document as Markdown without line wrapping: one line per paragraph, ATX headings, fenced code,
+// pipe tables, blocks separated by one blank line, trimmed. Any input is accepted: malformed markup is recovered the
+// way a browser would, invalid UTF-8 becomes U+FFFD, and scripts, styles and the head are left out.
+std::string html_to_md(std::string_view html);
+
+}  // namespace orvanta
