@@ -1,6 +1,8 @@
 #include "runtime/text.hpp"
 
 #include <algorithm>
+#include <map>
+#include <vector>
 
 #include "runtime/json_text.hpp"
 
@@ -31,6 +33,46 @@ std::size_t matching_brace(std::string_view text, std::size_t open) {
         }
     }
     return std::string_view::npos;
+}
+
+// The end of the object opening at every "{" from `start` on (npos where it
+// never closes), in one pass. A scan that starts at a "{" outside a string
+// sees the same string boundaries as this pass from there on, so a stack finds
+// its matching brace; only a "{" that this pass reads as inside a string needs
+// a scan of its own.
+std::map<std::size_t, std::size_t> object_ends(std::string_view text, std::size_t start) {
+    std::map<std::size_t, std::size_t> ends;
+    std::vector<std::size_t> open;
+    std::vector<std::size_t> inside_strings;
+    bool in_string = false;
+    for (std::size_t i = start; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '{') {
+                inside_strings.push_back(i);
+            }
+            if (c == '\\') {
+                if (i + 1 < text.size() && text[i + 1] == '{') {
+                    inside_strings.push_back(i + 1);
+                }
+                ++i;
+            } else if (c == '"') {
+                in_string = false;
+            }
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '{') {
+            open.push_back(i);
+            ends[i] = std::string_view::npos;
+        } else if (c == '}' && !open.empty()) {
+            ends[open.back()] = i + 1;
+            open.pop_back();
+        }
+    }
+    for (const std::size_t position : inside_strings) {
+        ends[position] = matching_brace(text, position);
+    }
+    return ends;
 }
 
 // Offsets of UTF-8 code point starts, so masking never splits a character.
@@ -86,8 +128,10 @@ std::string strip_tag(std::string_view text, std::string_view tag) {
 }
 
 std::optional<std::string> extract_braces(std::string_view text, std::size_t start) {
-    for (std::size_t open = text.find('{', start); open != std::string_view::npos; open = text.find('{', open + 1)) {
-        const std::size_t end = matching_brace(text, open);
+    if (start >= text.size()) {
+        return std::nullopt;
+    }
+    for (const auto& [open, end] : object_ends(text, start)) {
         if (end == std::string_view::npos) {
             continue;
         }

@@ -51,7 +51,10 @@ INSTANTIATE_TEST_SUITE_P(
         BracesCase{"unclosed", R"({"a": 1)", 0, std::nullopt},
         BracesCase{"start_position", R"({"a": 1} {"b": 2})", 1, R"({"b": 2})"},
         BracesCase{"escaped_quote", R"({"a": "say \"}\""})", 0, R"({"a": "say \"}\""})"},
-        BracesCase{"start_past_end", "{}", 10, std::nullopt}),
+        BracesCase{"start_past_end", "{}", 10, std::nullopt},
+        BracesCase{"object_after_an_open_quote", R"(say "hi {"k": 1} please)", 0, R"({"k": 1})"},
+        BracesCase{"many_unclosed_braces", std::string(40000, '{') + R"({"a": 1})", 0, R"({"a": 1})"},
+        BracesCase{"nested_invalid_then_inner_valid", R"({x {"b": 2} y})", 0, R"({"b": 2})"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(StripTag, RemovesMultilineBlocksAndTrims) {
