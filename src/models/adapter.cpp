@@ -1,0 +1,97 @@
+#include "models/adapter.hpp"
+
+#include <array>
+
+namespace orvanta::models {
+namespace {
+
+constexpr std::size_t kKinds = 5;
+
+// Fails when awaited, like an adapter whose request failed.
+asio::awaitable<void> fail(std::string message) {
+    throw ServiceError(message);
+    co_return;
+}
+
+// Stands in for an adapter this build does not carry, so that a model bound to
+// it fails like an unusable service rather than crashing or hanging.
+class UnavailableAdapter final : public ProviderAdapter {
+public:
+    explicit UnavailableAdapter(AdapterKind kind)
+        : message_("The " + std::string(adapter_name(kind)) + " provider is not available in this build") {}
+
+    asio::awaitable<void> chat(ChatRequest request, ChunkSink on_chunk) override { return fail(message_); }
+    asio::awaitable<void> chat_json(ChatRequest request, ChunkSink on_chunk) override { return fail(message_); }
+    asio::awaitable<void> verify_key(std::string base_url, std::string api_key) override { return fail(message_); }
+
+private:
+    std::string message_;
+};
+
+// This build's own adapter for each kind.
+std::shared_ptr<ProviderAdapter> builtin_adapter(AdapterKind kind) {
+    switch (kind) {
+        case AdapterKind::ollama:
+        case AdapterKind::anthropic:
+        case AdapterKind::openai:
+        case AdapterKind::gemini:
+        case AdapterKind::xai:
+            return std::make_shared<UnavailableAdapter>(kind);
+    }
+    return std::make_shared<UnavailableAdapter>(kind);
+}
+
+std::array<std::shared_ptr<ProviderAdapter>, kKinds>& installed() {
+    static std::array<std::shared_ptr<ProviderAdapter>, kKinds> adapters;
+    return adapters;
+}
+
+std::size_t index(AdapterKind kind) { return static_cast<std::size_t>(kind); }
+
+}  // namespace
+
+AdapterKind adapter_kind(const Model& model) {
+    if (!model.provider) {
+        return AdapterKind::ollama;
+    }
+    const std::string& provider = *model.provider;
+    if (provider == "anthropic") {
+        return AdapterKind::anthropic;
+    }
+    if (provider == "xai") {
+        return AdapterKind::xai;
+    }
+    if (provider == "gemini") {
+        return AdapterKind::gemini;
+    }
+    return AdapterKind::openai;
+}
+
+std::string_view adapter_name(AdapterKind kind) {
+    switch (kind) {
+        case AdapterKind::ollama:
+            return "ollama";
+        case AdapterKind::anthropic:
+            return "anthropic";
+        case AdapterKind::openai:
+            return "openai";
+        case AdapterKind::gemini:
+            return "gemini";
+        case AdapterKind::xai:
+            return "xai";
+    }
+    return "openai";
+}
+
+std::shared_ptr<ProviderAdapter> adapter_for(AdapterKind kind) {
+    const std::shared_ptr<ProviderAdapter>& adapter = installed()[index(kind)];
+    return adapter ? adapter : builtin_adapter(kind);
+}
+
+std::shared_ptr<ProviderAdapter> install_adapter(AdapterKind kind, std::shared_ptr<ProviderAdapter> adapter) {
+    std::shared_ptr<ProviderAdapter> previous = std::move(installed()[index(kind)]);
+    installed()[index(kind)] = std::move(adapter);
+    return previous;
+}
+
+}  // namespace orvanta::models
