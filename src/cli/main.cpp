@@ -9,6 +9,7 @@
 #include "cli/bootstrap.hpp"
 #include "cli/command_line.hpp"
 #include "cli/environment.hpp"
+#include "platform/http_client.hpp"
 #include "runtime/settings.hpp"
 
 namespace {
@@ -21,6 +22,7 @@ int not_available(const std::string& command) {
 int run(int argc, char** argv) {
     using namespace orvanta;
     cli::prepare_environment();
+    http::global_init();  // libcurl's global state, before any other thread exists
     const Settings* loaded = nullptr;
     try {
         loaded = &settings();
