@@ -16,10 +16,10 @@
 #include <map>
 
 #include "runtime/logger.hpp"
+#include "runtime/loop.hpp"
 #include "runtime/text.hpp"
 
 namespace orvanta::tools {
-namespace {
 
 // The persona reads values the way the tool contract names them: kinds as
 // "str", "int", ..., values written out with text in single quotes.
@@ -44,6 +44,8 @@ std::string kind_of(const Json& value) {
             return "NoneType";
     }
 }
+
+namespace {
 
 // Shortest round-trip digits, written as fixed notation for exponents -4..15
 // and as "1e+16" otherwise, so 2.5 reads "2.5" and 5.0 reads "5.0".
@@ -332,25 +334,6 @@ CallResult answered(const Answer& answer) {
     return {"ok", render(std::get<Json>(answer))};
 }
 
-std::string failure_text(const std::exception_ptr& failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown failure";
-    }
-}
-
-bool is_abort(const std::exception_ptr& failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const boost::system::system_error& e) {
-        return e.code() == asio::error::operation_aborted;
-    } catch (...) {
-        return false;
-    }
-}
 
 }  // namespace
 
@@ -457,7 +440,7 @@ asio::awaitable<CallResult> Registry::call(std::string name, Json arguments) con
     }
     // A cancellation of this call is the caller's, not the tool's failure.
     const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none && is_abort(failure)) {
+    if (state.cancelled() != asio::cancellation_type::none && is_cancellation(failure)) {
         std::rethrow_exception(failure);
     }
     std::string message = failure_text(failure);

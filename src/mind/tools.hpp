@@ -124,6 +124,10 @@ Action declaration(std::string_view name, std::string description, const Params&
 // `value` read as the declared type `type_name`; null stays null. Throws InvalidValue.
 Json coerce(std::string_view type_name, const Json& value);
 
+// The kind of a JSON value as the persona reads it: "str", "int", "float",
+// "bool", "list", "dict", "bytes" or "NoneType".
+std::string kind_of(const Json& value);
+
 // A tool's answer as text for the persona: text unchanged, anything else as indented JSON.
 std::string render(const Json& value);
 

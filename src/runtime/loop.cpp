@@ -13,21 +13,33 @@ namespace {
 
 thread_local asio::io_context* running_loop = nullptr;
 
-void log_escaped(const std::string& name, std::exception_ptr failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const boost::system::system_error& e) {
-        if (e.code() != asio::error::operation_aborted) {
-            logger::error("Background task failed", {{"task", name}, {"error", e.what()}});
-        }
-    } catch (const std::exception& e) {
-        logger::error("Background task failed", {{"task", name}, {"error", e.what()}});
-    } catch (...) {
-        logger::error("Background task failed", {{"task", name}, {"error", "unknown failure"}});
+void log_escaped(const std::string& name, const std::exception_ptr& failure) {
+    if (!is_cancellation(failure)) {
+        logger::error("Background task failed", {{"task", name}, {"error", failure_text(failure)}});
     }
 }
 
 }  // namespace
+
+bool is_cancellation(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const boost::system::system_error& e) {
+        return e.code() == asio::error::operation_aborted;
+    } catch (...) {
+        return false;
+    }
+}
+
+std::string failure_text(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown failure";
+    }
+}
 
 asio::io_context* current_loop() noexcept { return running_loop; }
 

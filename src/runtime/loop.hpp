@@ -5,6 +5,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
+#include <exception>
 #include <string>
 
 namespace orvanta {
@@ -13,6 +14,12 @@ namespace asio = boost::asio;
 
 // The loop that the calling thread is running through `run_loop`, or null.
 asio::io_context* current_loop() noexcept;
+
+// Whether `failure` is a cancellation (operation_aborted), which callers pass on rather than report.
+bool is_cancellation(const std::exception_ptr& failure);
+
+// The text of a failure: what() of a standard exception, else "unknown failure".
+std::string failure_text(const std::exception_ptr& failure);
 
 // Runs `io` on the calling thread until it has no more work, with
 // `current_loop()` answering `io` meanwhile. Nested calls restore the outer loop.

@@ -8,19 +8,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "runtime/loop.hpp"
+
 namespace orvanta {
 
 namespace {
-
-bool is_cancellation(const std::exception_ptr& failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const boost::system::system_error& e) {
-        return e.code() == asio::error::operation_aborted;
-    } catch (...) {
-        return false;
-    }
-}
 
 // Boost 1.81's co_spawn, after a coroutine that never suspended, co_awaits a post of its own; with the task's
 // cancellation state already set, that co_await throws operation_aborted out of io_context::run (a job cancelled
