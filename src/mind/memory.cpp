@@ -2,6 +2,7 @@
 
 #include "home/keyed_store.hpp"
 #include "home/paths.hpp"
+#include "mind/meanings.hpp"
 #include "runtime/logger.hpp"
 #include "runtime/text.hpp"
 
@@ -118,6 +119,9 @@ Json memory_state(const std::vector<MessagePtr>& messages, const std::vector<Bat
                 {"archive", std::move(batches)},
                 {"context", context ? Json(*context) : Json(nullptr)}};
 }
+
+Memory::Memory(std::shared_ptr<Persona> persona)
+    : Memory(persona, meanings::builtin(), meanings::custom(persona->id)) {}
 
 Memory::Memory(std::shared_ptr<Persona> persona, Catalogue builtin, Catalogue custom)
     : persona_(std::move(persona)),

@@ -20,9 +20,12 @@ using Batch = std::vector<MessagePtr>;
 
 class Memory {
 public:
-    // Loads the persona's memory file. Throws paths::JsonParseError when the
-    // file is not valid JSON (nothing is written then).
-    Memory(std::shared_ptr<Persona> persona, Catalogue builtin = {}, Catalogue custom = {});
+    // Reads the built-in meanings and the persona's own, then loads the
+    // persona's memory file. Throws paths::JsonParseError when the file (or the
+    // persona's meaning catalogue) is not valid JSON; nothing is written then.
+    explicit Memory(std::shared_ptr<Persona> persona);
+    // The same with the two catalogues given.
+    Memory(std::shared_ptr<Persona> persona, Catalogue builtin, Catalogue custom);
     virtual ~Memory() = default;
     Memory(const Memory&) = delete;
     Memory& operator=(const Memory&) = delete;

@@ -5,6 +5,7 @@
 #include "home/home_fixture.hpp"
 #include "home/keyed_store.hpp"
 #include "home/paths.hpp"
+#include "mind/meanings.hpp"
 
 namespace orvanta {
 namespace {
@@ -244,7 +245,7 @@ TEST_F(MemoryTest, CustomMeaningsReplaceBuiltInOnesInMemoryOnly) {
     Catalogue builtin;
     builtin.set("chatting", Meaning{.intention = "Any type of conversation", .path = "talk"});
     builtin.set("recalling", Meaning{.intention = "Looking back", .path = "look"});
-    Memory memory(persona, builtin);
+    Memory memory(persona, builtin, Catalogue{});
     memory.learn("chatting", Meaning{.intention = "Any type of conversation", .path = "my way"});
     memory.learn("f00d", Meaning{.intention = "Baking bread", .path = "knead"});
     const Catalogue merged = memory.meanings();
@@ -254,6 +255,16 @@ TEST_F(MemoryTest, CustomMeaningsReplaceBuiltInOnesInMemoryOnly) {
     memory.unlearn("chatting");
     EXPECT_EQ(memory.meanings().find("chatting")->path, "talk");
     EXPECT_FALSE(std::filesystem::exists(paths::memory(persona->id)));
+}
+
+TEST_F(MemoryTest, ReadsBothCataloguesAtConstruction) {
+    meanings::save_meaning(persona->id, Meaning{.name = new_id(), .intention = "Baking bread", .path = "knead"});
+    Memory memory(persona);
+    EXPECT_EQ(memory.builtin_meanings().size(), 6u);
+    ASSERT_NE(memory.builtin_meanings().find("chatting"), nullptr);
+    EXPECT_FALSE(memory.builtin_meanings().find("chatting")->path.empty());
+    ASSERT_EQ(memory.custom_meanings().size(), 1u);
+    EXPECT_EQ(memory.custom_meanings().begin()->intention, "Baking bread");
 }
 
 TEST_F(MemoryTest, PastMemoryNeverTouchesFileOrStore) {
