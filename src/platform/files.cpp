@@ -17,6 +17,7 @@
 #include "platform/atomic_file.hpp"
 #include "runtime/json_text.hpp"
 #include "runtime/time.hpp"
+#include "runtime/utf8.hpp"
 
 namespace orvanta::files {
 
@@ -120,40 +121,6 @@ private:
 
     iconv_t handle_ = invalid();
 };
-
-// The length of the well-formed UTF-8 sequence at `text[at]` and its code point, or 0 when the
-// bytes there are not one.
-std::size_t utf8_sequence(std::string_view text, std::size_t at, std::uint32_t& cp) {
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[at + k]); };
-    std::size_t length = 0;
-    std::uint32_t min = 0;
-    if (byte(0) < 0x80) {
-        cp = byte(0);
-        return 1;
-    }
-    if (byte(0) >= 0xC2 && byte(0) <= 0xDF) {
-        length = 2, cp = byte(0) & 0x1F, min = 0x80;
-    } else if (byte(0) >= 0xE0 && byte(0) <= 0xEF) {
-        length = 3, cp = byte(0) & 0x0F, min = 0x800;
-    } else if (byte(0) >= 0xF0 && byte(0) <= 0xF4) {
-        length = 4, cp = byte(0) & 0x07, min = 0x10000;
-    } else {
-        return 0;
-    }
-    if (at + length > text.size()) {
-        return 0;
-    }
-    for (std::size_t k = 1; k < length; ++k) {
-        if ((byte(k) & 0xC0) != 0x80) {
-            return 0;
-        }
-        cp = (cp << 6) | (byte(k) & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-        return 0;
-    }
-    return length;
-}
 
 // The byte-order mark `encoding` writes before the first character, if any: the extra bytes that
 // encoding one character takes beyond the per-character cost of a second one.

@@ -27,6 +27,7 @@
 
 #include "runtime/errors.hpp"
 #include "runtime/text.hpp"
+#include "runtime/utf8.hpp"
 
 #if defined(_WIN32)
 #ifndef WIN32_LEAN_AND_MEAN
@@ -96,7 +97,7 @@ std::string lower(std::string_view text) {
 // code 0, otherwise standard error, which must be valid UTF-8, trimmed.
 CommandResult command_result(ProgramResult finished) {
     const std::string& chosen = finished.exit_code == 0 ? finished.out : finished.err;
-    if (auto bad = detail::invalid_utf8_offset(chosen)) {
+    if (auto bad = invalid_utf8_offset(chosen)) {
         throw std::runtime_error(fmt::format("command output is not valid UTF-8: byte 0x{:02x} at position {}",
                                              static_cast<unsigned char>(chosen[*bad]), *bad));
     }
@@ -203,57 +204,6 @@ std::string cpuinfo_name(std::string_view cpuinfo) {
         return std::string(trim(std::string_view(line).substr(colon + 1)));
     }
     return "Unknown";
-}
-
-std::optional<std::size_t> invalid_utf8_offset(std::string_view text) {
-    const std::size_t n = text.size();
-    std::size_t i = 0;
-    while (i < n) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t length = 0;
-        unsigned char low = 0x80;  // bounds of the second byte: no overlongs, surrogates or values past U+10FFFF
-        unsigned char high = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) {
-            length = 2;
-        } else if (c == 0xE0) {
-            length = 3;
-            low = 0xA0;
-        } else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) {
-            length = 3;
-        } else if (c == 0xED) {
-            length = 3;
-            high = 0x9F;
-        } else if (c == 0xF0) {
-            length = 4;
-            low = 0x90;
-        } else if (c >= 0xF1 && c <= 0xF3) {
-            length = 4;
-        } else if (c == 0xF4) {
-            length = 4;
-            high = 0x8F;
-        } else {
-            return i;
-        }
-        if (i + length > n) {
-            return i;
-        }
-        const auto second = static_cast<unsigned char>(text[i + 1]);
-        if (second < low || second > high) {
-            return i;
-        }
-        for (std::size_t k = 2; k < length; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            if (next < 0x80 || next > 0xBF) {
-                return i;
-            }
-        }
-        i += length;
-    }
-    return std::nullopt;
 }
 
 }  // namespace detail

@@ -99,8 +99,6 @@ double meminfo_gb(std::string_view meminfo);
 std::string cpuinfo_name(std::string_view cpuinfo);
 // `value` rounded to one decimal.
 double round1(double value);
-// The offset of the first byte that is not part of well-formed UTF-8, or none.
-std::optional<std::size_t> invalid_utf8_offset(std::string_view text);
 // Whether a child's end may be watched through a pidfd (Linux); without, a
 // watcher thread blocked in waitid reports it (the way other systems work).
 void allow_pidfd(bool allowed);

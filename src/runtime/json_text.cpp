@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdint>
 
+#include "runtime/utf8.hpp"
+
 namespace orvanta {
 namespace {
 
@@ -22,37 +24,6 @@ void append_code_point(std::string& out, std::uint32_t cp) {
     } else {
         append_u16(out, cp);
     }
-}
-
-// Decodes one UTF-8 sequence at `s[i]`; returns its length, or 0 when the
-// bytes there are not a valid, shortest-form sequence.
-std::size_t decode_utf8(std::string_view s, std::size_t i, std::uint32_t& cp) {
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-    const unsigned char lead = byte(0);
-    std::size_t length = 0;
-    std::uint32_t min = 0;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2, cp = lead & 0x1F, min = 0x80;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3, cp = lead & 0x0F, min = 0x800;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4, cp = lead & 0x07, min = 0x10000;
-    } else {
-        return 0;
-    }
-    if (i + length > s.size()) {
-        return 0;
-    }
-    for (std::size_t k = 1; k < length; ++k) {
-        if ((byte(k) & 0xC0) != 0x80) {
-            return 0;
-        }
-        cp = (cp << 6) | (byte(k) & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-        return 0;
-    }
-    return length;
 }
 
 // Bytes that can be copied into a JSON string unchanged.
@@ -178,7 +149,7 @@ void append_quoted(std::string& out, std::string_view text) {
             continue;
         }
         std::uint32_t cp = 0;
-        const std::size_t length = decode_utf8(text, i, cp);
+        const std::size_t length = utf8_sequence(text, i, cp);
         if (length == 0) {
             append_u16(out, 0xFFFD);
             ++i;

@@ -27,6 +27,7 @@
 #include <thread>
 
 #include "runtime/errors.hpp"
+#include "runtime/utf8.hpp"
 #include "support/run_coro.hpp"
 
 namespace orvanta {
@@ -219,7 +220,7 @@ struct Utf8Case {
 class Utf8 : public ::testing::TestWithParam<Utf8Case> {};
 
 TEST_P(Utf8, FindsTheFirstInvalidByte) {
-    EXPECT_EQ(os::detail::invalid_utf8_offset(GetParam().text), GetParam().expected);
+    EXPECT_EQ(invalid_utf8_offset(GetParam().text), GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Os, Utf8,
