@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "models/ollama.hpp"
+
 namespace orvanta::models {
 namespace {
 
@@ -32,6 +34,7 @@ private:
 std::shared_ptr<ProviderAdapter> builtin_adapter(AdapterKind kind) {
     switch (kind) {
         case AdapterKind::ollama:
+            return ollama::make_adapter();
         case AdapterKind::anthropic:
         case AdapterKind::openai:
         case AdapterKind::gemini:
