@@ -352,9 +352,14 @@ struct HttpDouble::Impl {
         Handler handler;
         {
             std::lock_guard lock(mutex);
-            for (auto route = routes.rbegin(); route != routes.rend(); ++route) {
-                if ((route->method == "*" || route->method == request.method) && route->path == request.path) {
-                    handler = route->handler;
+            // An exact path wins over a catch-all whatever their order.
+            for (const std::string_view path : {std::string_view(request.path), std::string_view("*")}) {
+                for (auto route = routes.rbegin(); route != routes.rend() && !handler; ++route) {
+                    if ((route->method == "*" || route->method == request.method) && route->path == path) {
+                        handler = route->handler;
+                    }
+                }
+                if (handler) {
                     break;
                 }
             }
@@ -446,9 +451,11 @@ asio::awaitable<void> HttpDouble::Impl::accept_loop(Impl* self) {
     }
 }
 
-HttpDouble::HttpDouble() : impl_(std::make_unique<Impl>()) {
-    const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+HttpDouble::HttpDouble(unsigned short port) : impl_(std::make_unique<Impl>()) {
+    const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
     impl_->acceptor.open(endpoint.protocol());
+    // A fixed port that a double stopped a moment ago may still hold connections in TIME_WAIT.
+    impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
     impl_->acceptor.bind(endpoint);
     impl_->acceptor.listen(asio::socket_base::max_listen_connections);
     impl_->port = impl_->acceptor.local_endpoint().port();

@@ -97,7 +97,8 @@ class HttpDouble {
 public:
     using Clock = std::chrono::steady_clock;
 
-    HttpDouble();
+    // Listens on 127.0.0.1:`port`, or on a free port of its own when `port` is 0. Throws when it cannot listen.
+    explicit HttpDouble(unsigned short port = 0);
     // Stops at once; connections still open are dropped.
     ~HttpDouble();
     HttpDouble(const HttpDouble&) = delete;
@@ -108,7 +109,9 @@ public:
     std::string url(std::string_view target = "") const;
 
     // Answers requests whose path (the target without its query) is `path` and whose method is `method` ("*" for
-    // any). A later route for the same method and path replaces the earlier one. Unrouted requests get a 404.
+    // any). A later route for the same method and path replaces the earlier one. A route whose path is "*" answers
+    // what no route for the exact path does, so a double can serve a whole protocol from one handler. Unrouted
+    // requests get a 404.
     void route(std::string method, std::string path, Handler handler);
     void route(std::string method, std::string path, Answer answer);
 

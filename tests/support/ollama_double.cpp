@@ -6,42 +6,17 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/message.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
-#include <condition_variable>
-#include <cstdio>
-#include <map>
+#include <cstdint>
+#include <iterator>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <stdexcept>
-#include <thread>
-#include <variant>
+#include <utility>
 
 namespace orvanta::testing {
 
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace bhttp = boost::beast::http;
-using tcp = asio::ip::tcp;
-using Clock = std::chrono::steady_clock;
 using json = nlohmann::ordered_json;
 using Step = OllamaReply::Step;
 
@@ -146,80 +121,50 @@ std::string step_line(const Step& step, const Plan& plan) {
     return dump(chunk) + "\n";
 }
 
-std::string head_text(int status, const std::string& content_type, std::optional<std::size_t> length) {
-    bhttp::response<bhttp::empty_body> response{static_cast<bhttp::status>(status), 11};
-    response.set(bhttp::field::content_type, content_type);
-    response.set(bhttp::field::date, "Wed, 01 May 2024 10:00:00 GMT");
-    if (length) {
-        response.content_length(*length);
-    } else {
-        response.chunked(true);
-    }
-    std::ostringstream text;
-    text << response.base();
-    return text.str();
+Answer with_date(Answer answer) {
+    // The engine dates every response; a fixed date keeps the bytes on the wire the same from run to run.
+    answer.header("Date", "Wed, 01 May 2024 10:00:00 GMT");
+    return answer;
 }
 
-enum class Ending { kept, closed_by_us, client_gone };
-
-asio::awaitable<void> wait_forever() {
-    asio::steady_timer timer(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-}
-
-asio::awaitable<void> sleep_for(std::chrono::milliseconds wait) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, wait);
-    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-}
-
-asio::awaitable<bool> write_all(tcp::socket* socket, std::string data) {
-    auto [ec, n] = co_await asio::async_write(*socket, asio::buffer(data), asio::as_tuple(asio::use_awaitable));
-    co_return !ec;
-}
-
-void close_now(tcp::socket* socket) {
-    boost::system::error_code ignored;
-    socket->shutdown(tcp::socket::shutdown_both, ignored);
-    socket->close(ignored);
-}
-
-// One chunk of a chunked body.
-std::string chunk_frame(const std::string& data) {
-    char size[32];
-    std::snprintf(size, sizeof(size), "%zx\r\n", data.size());
-    return size + data + "\r\n";
-}
-
-// A reply sent as one response: a whole answer, or a stream collapsed into one JSON object for "stream": false.
-asio::awaitable<Ending> send_whole(tcp::socket* socket, const Plan* plan, bool head_only) {
-    const OllamaReply& reply = plan->reply;
+// A reply sent as one response: a whole answer, or a stream collapsed into one JSON object for "stream": false. Its
+// delay, cut and stall steps run before it is sent; nothing after an error step runs.
+Answer whole_answer(const Plan& plan) {
+    const OllamaReply& reply = plan.reply;
     std::string content;
     std::optional<Step> done;
     std::optional<std::string> error;
+    Answer pauses;
     for (const Step& step : reply.steps) {
-        for (std::size_t round = 0; round < step.times && !error; ++round) {
-            switch (step.kind) {
-                case Step::Kind::content:
+        if (error) {
+            break;
+        }
+        if (step.times == 0) {
+            continue;  // a step repeated no times does nothing
+        }
+        switch (step.kind) {
+            case Step::Kind::content:
+                for (std::size_t round = 0; round < step.times; ++round) {
                     content += step.text;
-                    break;
-                case Step::Kind::done:
-                    done = step;
-                    break;
-                case Step::Kind::error:
-                    error = step.text;
-                    break;
-                case Step::Kind::line:
-                    break;
-                case Step::Kind::delay:
-                    co_await sleep_for(step.wait);
-                    break;
-                case Step::Kind::cut:
-                    close_now(socket);
-                    co_return Ending::closed_by_us;
-                case Step::Kind::stall:
-                    co_await wait_forever();
-                    co_return Ending::closed_by_us;
-            }
+                }
+                break;
+            case Step::Kind::done:
+                done = step;
+                break;
+            case Step::Kind::error:
+                error = step.text;
+                break;
+            case Step::Kind::line:
+                break;
+            case Step::Kind::delay:
+                pauses.delay(step.wait).repeat(step.times);
+                break;
+            case Step::Kind::cut:
+                pauses.cut();
+                break;
+            case Step::Kind::stall:
+                pauses.stall();
+                break;
         }
     }
     int status = reply.status;
@@ -232,8 +177,8 @@ asio::awaitable<Ending> send_whole(tcp::socket* socket, const Plan* plan, bool h
             body = dump(json{{"error", *error}});
         } else {
             Step last = done.value_or(Step{.kind = Step::Kind::done, .text = "stop"});
-            json object = json::parse(step_line(last, *plan));
-            if (plan->endpoint == Endpoint::chat) {
+            json object = json::parse(step_line(last, plan));
+            if (plan.endpoint == Endpoint::chat) {
                 object["message"]["content"] = content;
             } else {
                 object["response"] = content;
@@ -245,64 +190,73 @@ asio::awaitable<Ending> send_whole(tcp::socket* socket, const Plan* plan, bool h
             body = dump(object);
         }
     }
-    const bool sent = co_await write_all(socket, head_text(status, type, body.size()) + (head_only ? "" : body));
-    co_return sent ? Ending::kept : Ending::client_gone;
+    Answer answer = with_date(Answer::text(status, std::move(body), std::move(type)));
+    answer.steps = std::move(pauses.steps);
+    return answer;
 }
 
-// A streamed reply: lines gathered into chunks of up to kFlushBytes, sent at once up to the next delay.
-asio::awaitable<Ending> send_stream(tcp::socket* socket, const Plan* plan) {
-    const OllamaReply& reply = plan->reply;
-    if (!co_await write_all(socket, head_text(reply.status, reply.content_type, std::nullopt))) {
-        co_return Ending::client_gone;
-    }
+// A streamed reply: lines gathered into chunks of up to kFlushBytes, each sent when full or before a delay, cut or
+// stall. A line repeated many times becomes one chunk step repeated, so long streams stay small in memory.
+Answer stream_answer(const Plan& plan) {
+    const OllamaReply& reply = plan.reply;
+    Answer answer = with_date(Answer::stream(reply.status, reply.content_type));
     std::string pending;
+    const auto flush = [&] {
+        if (!pending.empty()) {
+            answer.chunk(std::exchange(pending, {}));
+        }
+    };
     for (const Step& step : reply.steps) {
-        const std::string line = step_line(step, *plan);
-        for (std::size_t round = 0; round < step.times; ++round) {
-            if (!line.empty()) {
+        const std::string line = step_line(step, plan);
+        if (!line.empty()) {
+            std::size_t left = step.times;
+            while (left > 0 && !pending.empty()) {
                 pending += line;
-                if (pending.size() < kFlushBytes) {
-                    continue;
+                --left;
+                if (pending.size() >= kFlushBytes) {
+                    flush();
                 }
             }
-            if (!pending.empty() && !co_await write_all(socket, chunk_frame(std::exchange(pending, {})))) {
-                co_return Ending::client_gone;
+            // From an empty buffer every full chunk holds the same number of lines.
+            const std::size_t per_chunk = (kFlushBytes + line.size() - 1) / line.size();
+            if (const std::size_t full = left / per_chunk; full > 0) {
+                std::string chunk;
+                for (std::size_t n = 0; n < per_chunk; ++n) {
+                    chunk += line;
+                }
+                answer.chunk(std::move(chunk)).repeat(full);
+                left -= full * per_chunk;
             }
-            if (step.kind == Step::Kind::delay) {
-                co_await sleep_for(step.wait);
-            } else if (step.kind == Step::Kind::cut) {
-                close_now(socket);
-                co_return Ending::closed_by_us;
-            } else if (step.kind == Step::Kind::stall) {
-                co_await wait_forever();
-                co_return Ending::closed_by_us;
+            for (; left > 0; --left) {
+                pending += line;
             }
+            continue;
+        }
+        if (step.times == 0) {
+            continue;  // flushing here would split the pending chunk where the reply does not
+        }
+        if (step.kind == Step::Kind::delay) {
+            flush();
+            answer.delay(step.wait).repeat(step.times);
+        } else if (step.kind == Step::Kind::cut) {
+            flush();
+            answer.cut();
+            return answer;
+        } else if (step.kind == Step::Kind::stall) {
+            flush();
+            answer.stall();
+            return answer;
         }
     }
-    if (!pending.empty()) {
-        pending = chunk_frame(pending);
-    }
-    const bool ended = co_await write_all(socket, pending + "0\r\n\r\n");
-    co_return ended ? Ending::kept : Ending::client_gone;
+    flush();
+    return answer;
 }
 
-asio::awaitable<Ending> send_plan(tcp::socket* socket, const Plan* plan, bool head_only) {
-    if (plan->reply.is_whole || plan->single_object || head_only) {
-        co_return co_await send_whole(socket, plan, head_only);
+Answer answer_for(const Plan& plan, bool head_only) {
+    if (plan.reply.is_whole || plan.single_object || head_only) {
+        return whole_answer(plan);
     }
-    co_return co_await send_stream(socket, plan);
-}
-
-// Reads while an answer is being sent, to notice the client closing. True when the client closed or reset the
-// connection.
-asio::awaitable<bool> watch(tcp::socket* socket, beast::flat_buffer* buffer) {
-    for (;;) {
-        auto [ec, n] = co_await socket->async_read_some(buffer->prepare(4096), asio::as_tuple(asio::use_awaitable));
-        if (ec) {
-            co_return ec != asio::error::operation_aborted;
-        }
-        buffer->commit(n);
-    }
+    return stream_answer(plan);
 }
 
 json reply_json(const OllamaReply& reply) {
@@ -540,43 +494,34 @@ std::string RefusingPort::url(std::string_view target) const {
 }
 
 struct OllamaDouble::Impl {
-    // Declared first so that it goes last: the sockets below belong to it.
-    asio::io_context io;
-    tcp::acceptor acceptor{io};
-    std::thread thread;
-    unsigned short port = 0;
-    std::size_t connections = 0;  // touched on the double's thread only
+    explicit Impl(unsigned short port) : http(port) {}
 
+    // Guards what the handler reads and changes on the double's thread while the test changes it on its own.
     mutable std::mutex mutex;
-    mutable std::condition_variable changed;
     std::vector<std::string> models;
     std::vector<OllamaRule> rules;
-    std::vector<RecordedRequest> requests;
-    std::map<std::size_t, Clock::time_point> closed;  // by connection
     std::function<void(const RecordedRequest&)> observer;
     Clock::time_point last_activity = Clock::now();
+    // Declared last so that it stops first: its thread runs the handler, which uses everything above.
+    HttpDouble http;
 
-    void record(const RecordedRequest& request) {
+    // Runs on the double's thread once the request is recorded.
+    Answer handle(const RecordedRequest& request) {
         std::function<void(const RecordedRequest&)> observe;
         {
             std::lock_guard lock(mutex);
-            requests.push_back(request);
             last_activity = request.received_at;
             observe = observer;
         }
-        changed.notify_all();
         if (observe) {
             observe(request);
         }
-    }
-
-    void client_closed(std::size_t connection) {
-        const auto now = Clock::now();
+        Plan plan;
         {
             std::lock_guard lock(mutex);
-            closed.emplace(connection, now);
+            plan = plan_for(request);
         }
-        changed.notify_all();
+        return answer_for(plan, request.method == "HEAD");
     }
 
     bool holds(const std::string& name) const {
@@ -689,113 +634,21 @@ struct OllamaDouble::Impl {
         }
         return OllamaReply::whole(404, "404 page not found", "text/plain");
     }
-
-    static asio::awaitable<void> session(Impl* self, tcp::socket socket, std::size_t connection);
-    static asio::awaitable<void> accept_loop(Impl* self);
-
-    std::optional<Clock::time_point> closed_at_locked(std::size_t index) const {
-        if (index >= requests.size()) {
-            return std::nullopt;
-        }
-        const auto found = closed.find(requests[index].connection);
-        return found == closed.end() ? std::nullopt : std::optional(found->second);
-    }
 };
 
-asio::awaitable<void> OllamaDouble::Impl::session(Impl* self, tcp::socket socket, std::size_t connection) {
-    using namespace asio::experimental::awaitable_operators;
-    beast::flat_buffer buffer;
-    for (;;) {
-        bhttp::request_parser<bhttp::string_body> parser;
-        parser.body_limit(boost::none);
-        parser.header_limit(1 << 20);
-        auto [ec, n] = co_await bhttp::async_read(socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
-        if (ec) {
-            self->client_closed(connection);
-            co_return;
-        }
-        const auto message = parser.release();
-        RecordedRequest request;
-        request.method = std::string(message.method_string());
-        request.target = std::string(message.target());
-        request.path = request.target.substr(0, request.target.find('?'));
-        for (const auto& field : message) {
-            request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-        }
-        request.body = message.body();
-        request.connection = connection;
-        request.received_at = Clock::now();
-        self->record(request);
-
-        Plan plan;
-        {
-            std::lock_guard lock(self->mutex);
-            plan = self->plan_for(request);
-        }
-        const auto outcome = co_await (send_plan(&socket, &plan, request.method == "HEAD") || watch(&socket, &buffer));
-        if (outcome.index() == 1) {
-            if (std::get<1>(outcome)) {
-                self->client_closed(connection);
-            }
-            co_return;
-        }
-        const Ending ending = std::get<0>(outcome);
-        if (ending == Ending::client_gone) {
-            self->client_closed(connection);
-            co_return;
-        }
-        if (ending == Ending::closed_by_us) {
-            co_return;
-        }
-        if (!message.keep_alive()) {
-            boost::system::error_code ignored;
-            socket.shutdown(tcp::socket::shutdown_send, ignored);
-            socket.close(ignored);
-            co_return;
-        }
-    }
-}
-
-asio::awaitable<void> OllamaDouble::Impl::accept_loop(Impl* self) {
-    for (;;) {
-        auto [ec, socket] = co_await self->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
-        if (ec == asio::error::operation_aborted) {
-            co_return;
-        }
-        if (ec) {
-            continue;
-        }
-        boost::system::error_code ignored;
-        socket.set_option(tcp::no_delay(true), ignored);
-        asio::co_spawn(self->io, session(self, std::move(socket), ++self->connections), asio::detached);
-    }
-}
-
-OllamaDouble::OllamaDouble(OllamaScript script, unsigned short port) : impl_(std::make_unique<Impl>()) {
+OllamaDouble::OllamaDouble(OllamaScript script, unsigned short port) : impl_(std::make_unique<Impl>(port)) {
     for (const std::string& model : script.models) {
         impl_->add_model(model);
     }
     impl_->rules = std::move(script.rules);
-    const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
-    impl_->acceptor.open(endpoint.protocol());
-    impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
-    impl_->acceptor.bind(endpoint);
-    impl_->acceptor.listen(asio::socket_base::max_listen_connections);
-    impl_->port = impl_->acceptor.local_endpoint().port();
-    asio::co_spawn(impl_->io, Impl::accept_loop(impl_.get()), asio::detached);
-    impl_->thread = std::thread([impl = impl_.get()] { impl->io.run(); });
+    impl_->http.route("*", "*", [impl = impl_.get()](const RecordedRequest& request) { return impl->handle(request); });
 }
 
-OllamaDouble::~OllamaDouble() {
-    impl_->io.stop();
-    impl_->thread.join();
-}
+OllamaDouble::~OllamaDouble() = default;
 
-unsigned short OllamaDouble::port() const { return impl_->port; }
+unsigned short OllamaDouble::port() const { return impl_->http.port(); }
 
-std::string OllamaDouble::url(std::string_view target) const {
-    return "http://127.0.0.1:" + std::to_string(impl_->port) + std::string(target);
-}
+std::string OllamaDouble::url(std::string_view target) const { return impl_->http.url(target); }
 
 void OllamaDouble::on(OllamaRule rule) {
     std::lock_guard lock(impl_->mutex);
@@ -820,34 +673,29 @@ void OllamaDouble::observe(std::function<void(const RecordedRequest&)> observer)
     impl_->observer = std::move(observer);
 }
 
-std::vector<RecordedRequest> OllamaDouble::requests() const {
-    std::lock_guard lock(impl_->mutex);
-    return impl_->requests;
-}
+std::vector<RecordedRequest> OllamaDouble::requests() const { return impl_->http.requests(); }
 
 std::vector<RecordedRequest> OllamaDouble::requests(std::string_view path) const {
-    std::lock_guard lock(impl_->mutex);
     std::vector<RecordedRequest> found;
-    std::copy_if(impl_->requests.begin(), impl_->requests.end(), std::back_inserter(found),
-                 [&](const RecordedRequest& request) { return request.path == path; });
+    for (RecordedRequest& request : impl_->http.requests()) {
+        if (request.path == path) {
+            found.push_back(std::move(request));
+        }
+    }
     return found;
 }
 
 bool OllamaDouble::wait_for_requests(std::size_t count, Clock::duration limit) const {
-    std::unique_lock lock(impl_->mutex);
-    return impl_->changed.wait_for(lock, limit, [&] { return impl_->requests.size() >= count; });
+    return impl_->http.wait_for_requests(count, limit);
 }
 
 std::optional<OllamaDouble::Clock::time_point> OllamaDouble::wait_for_close(std::size_t index,
                                                                             Clock::duration limit) const {
-    std::unique_lock lock(impl_->mutex);
-    impl_->changed.wait_for(lock, limit, [&] { return impl_->closed_at_locked(index).has_value(); });
-    return impl_->closed_at_locked(index);
+    return impl_->http.wait_for_close(index, limit);
 }
 
 std::optional<OllamaDouble::Clock::time_point> OllamaDouble::closed_at(std::size_t index) const {
-    std::lock_guard lock(impl_->mutex);
-    return impl_->closed_at_locked(index);
+    return impl_->http.closed_at(index);
 }
 
 OllamaDouble::Clock::time_point OllamaDouble::last_activity() const {
