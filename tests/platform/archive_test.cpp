@@ -10,6 +10,8 @@
 #include <set>
 #include <vector>
 
+#include "support/scratch_dir.hpp"
+
 namespace orvanta {
 namespace {
 
@@ -93,16 +95,8 @@ std::string failure(const std::function<void()>& call) {
 
 class Archive : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir = fs::temp_directory_path() / ("orvanta-archive-" + std::to_string(::getpid()));
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(dir, ignored);
-    }
-    fs::path dir;
+    testing::ScratchDir scratch{"orvanta-archive"};
+    const fs::path dir = scratch.path();
 };
 
 TEST_F(Archive, PacksEveryFileAtAnyDepthAndUnpacksThemIntact) {

@@ -5,6 +5,8 @@
 
 #include <fstream>
 
+#include "support/scratch_dir.hpp"
+
 namespace orvanta {
 namespace {
 
@@ -15,16 +17,8 @@ std::string slurp(const std::filesystem::path& path) {
 
 class AtomicFile : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir = std::filesystem::temp_directory_path() / ("orvanta-atomic-" + std::to_string(::getpid()));
-        std::filesystem::remove_all(dir);
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ignored);
-        std::filesystem::remove_all(dir, ignored);
-    }
-    std::filesystem::path dir;
+    testing::ScratchDir scratch{"orvanta-atomic"};
+    const std::filesystem::path dir = scratch.path() / "dir";
 };
 
 TEST_F(AtomicFile, ReplacesContentWithTheGivenMode) {

@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "runtime/json_text.hpp"
+#include "support/scratch_dir.hpp"
 
 namespace orvanta::files {
 namespace {
@@ -42,17 +43,9 @@ std::string failure(const std::function<void()>& call) {
 
 class Files : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir = fs::temp_directory_path() / ("orvanta-files-" + std::to_string(::getpid()));
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(dir, ignored);
-    }
+    testing::ScratchDir scratch{"orvanta-files"};
+    const fs::path dir = scratch.path();
     std::string at(const std::string& relative) const { return (dir / relative).string(); }
-    fs::path dir;
 };
 
 // ---- Absolute-path rule ----
