@@ -2,6 +2,7 @@
 
 #include "mind/abilities.hpp"
 #include "mind/memory.hpp"
+#include "runtime/text.hpp"
 #include "runtime/worker.hpp"
 
 namespace orvanta {
@@ -154,18 +155,6 @@ void Living::phase(Phase next) {
 namespace brain {
 
 namespace {
-
-// The first `count` characters of UTF-8 text; a character is never split.
-std::string first_characters(const std::string& text, std::size_t count) {
-    std::size_t at = 0;
-    for (std::size_t seen = 0; at < text.size() && seen < count; ++seen) {
-        ++at;
-        while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) {
-            ++at;
-        }
-    }
-    return text.substr(0, at);
-}
 
 Json optional_text(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
 

@@ -158,4 +158,15 @@ std::string mask_sensitive(const std::optional<std::string>& secret) {
     return std::string(text.substr(0, head_end)) + "*" + std::string(text.substr(tail_start));
 }
 
+std::string first_characters(std::string_view text, std::size_t count) {
+    std::size_t at = 0;
+    for (std::size_t seen = 0; at < text.size() && seen < count; ++seen) {
+        ++at;
+        while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) {
+            ++at;
+        }
+    }
+    return std::string(text.substr(0, at));
+}
+
 }  // namespace orvanta

@@ -55,4 +55,33 @@ std::optional<std::size_t> invalid_utf8_offset(std::string_view text) {
     return std::nullopt;
 }
 
+std::string with_replacement_characters(std::string_view text) {
+    if (!invalid_utf8_offset(text)) {
+        return std::string(text);
+    }
+    std::string out;
+    out.reserve(text.size() + 16);
+    std::size_t i = 0;
+    while (i < text.size()) {
+        std::uint32_t cp = 0;
+        const std::size_t length = utf8_sequence(text, i, cp);
+        if (length == 0) {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        } else {
+            out.append(text.substr(i, length));
+            i += length;
+        }
+    }
+    return out;
+}
+
+std::size_t code_point_count(std::string_view text) {
+    std::size_t count = 0;
+    for (const char c : text) {
+        count += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
+    }
+    return count;
+}
+
 }  // namespace orvanta

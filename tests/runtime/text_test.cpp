@@ -1,4 +1,5 @@
 #include "runtime/text.hpp"
+#include "runtime/utf8.hpp"
 
 #include <gtest/gtest.h>
 
@@ -62,6 +63,19 @@ TEST(StripTag, RemovesMultilineBlocksAndTrims) {
     EXPECT_EQ(strip_tag("a <think>x</think> b <think>y</think> c", "think"), "a  b  c");
     EXPECT_EQ(strip_tag("<think>never closed", "think"), "<think>never closed");
     EXPECT_EQ(strip_tag("", "think"), "");
+}
+
+TEST(FirstCharacters, CountsCodePointsAndNeverSplitsOne) {
+    EXPECT_EQ(first_characters("h\u00e9llo \U0001F600!", 7), "h\u00e9llo \U0001F600");
+    EXPECT_EQ(first_characters("abc", 10), "abc");
+    EXPECT_EQ(first_characters("", 3), "");
+}
+
+TEST(ReplacementCharacters, ReplaceEachBadByteAndKeepGoodText) {
+    EXPECT_EQ(with_replacement_characters("caf\xc3\xa9"), "caf\xc3\xa9");
+    EXPECT_EQ(with_replacement_characters("a\xff" "b\xc3"), "a\xef\xbf\xbd" "b\xef\xbf\xbd");
+    EXPECT_EQ(code_point_count(with_replacement_characters("a\xff" "b")), 3u);
+    EXPECT_EQ(code_point_count("h\u00e9\U0001F600"), 3u);
 }
 
 }  // namespace
