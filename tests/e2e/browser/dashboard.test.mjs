@@ -174,6 +174,21 @@ describe('dashboard', () => {
         assert.equal(await page.locator('.bubble.is-failed').count(), 0);
     });
 
+    test('markup in a message is shown as text, on both sides of the chat', async () => {
+        const markup = '<img src=x onerror="window.injected=1"><b>bold</b>';
+        const input = page.getByLabel('Message', {exact: true});
+        await input.fill(markup);
+        await input.press('Enter');
+        const mine = page.locator('.bubble-person', {hasText: markup});
+        await mine.waitFor();
+        if (!external) {
+            await page.locator('.bubble-persona', {hasText: markup}).waitFor();
+        }
+        assert.equal(await page.locator('.messages b').count(), 0);
+        assert.equal(await page.locator('.messages img[src="x"]').count(), 0);
+        assert.equal(await page.evaluate(() => window.injected), undefined);
+    });
+
     test('an attached image shows inline, and so does the image she sends back', async () => {
         await page.locator('#chat-file').setInputFiles({name: 'sketch.png', mimeType: 'image/png', buffer: ICON});
         await page.locator('.pending-file', {hasText: 'sketch.png'}).waitFor();
@@ -270,6 +285,27 @@ describe('dashboard', () => {
         assert.equal(await background(), light);
         await page.evaluate(() => localStorage.removeItem('orvanta-theme'));
         await page.emulateMedia({colorScheme: 'light'});
+    });
+
+    test('on a phone-sized screen the chat fits: nothing overflows sideways, the composer is in view', async () => {
+        const size = page.viewportSize();
+        await page.setViewportSize({width: 390, height: 760});
+        try {
+            await page.locator('#composer').waitFor();
+            const layout = await page.evaluate(() => {
+                const box = document.getElementById('composer').getBoundingClientRect();
+                const top = document.querySelector('.topbar').getBoundingClientRect();
+                return {overflow: document.documentElement.scrollWidth - window.innerWidth, bottom: box.bottom,
+                        right: box.right, height: window.innerHeight, topbar: top.height};
+            });
+            assert.ok(layout.overflow <= 0, `page is ${layout.overflow}px wider than the screen`);
+            assert.ok(layout.right <= 390);
+            assert.ok(layout.bottom <= layout.height, `composer ends at ${layout.bottom} of ${layout.height}`);
+            assert.ok(layout.topbar < 70, `the top bar takes ${layout.topbar}px`);
+            await shot('chat-narrow');
+        } finally {
+            await page.setViewportSize(size);
+        }
     });
 
     test('the list shows her running; delete asks first and removes her', async () => {

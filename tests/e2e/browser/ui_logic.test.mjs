@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import {describe, test} from 'node:test';
 
 import {describeDetail} from '../../../src/web/ui/lib/errors.js';
-import {isChatFrame, isSignalFrame, mediaKind, mediaName, personaIdOf, pullProgress, summarize}
+import {isChatFrame, isSignalFrame, mediaKind, mediaName, personaIdOf, pullProgress, safeMediaUrl, summarize}
     from '../../../src/web/ui/lib/signals.js';
 
 describe('describeDetail', () => {
@@ -91,4 +91,19 @@ describe('media names', () => {
             assert.equal(mediaName(source), null, String(source));
         }
     });
+});
+
+describe('media links from frames', () => {
+    const cases = [
+        ['/api/persona/p/media/voice-1.mp3', '/api/persona/p/media/voice-1.mp3'],
+        ['blob:http://127.0.0.1:5000/0f9c', 'blob:http://127.0.0.1:5000/0f9c'],
+        ['javascript:alert(1)', null],
+        ['https://elsewhere.example/x.png', null],
+        ['//elsewhere.example/x.png', null],
+        ['/\\elsewhere.example/x.png', null],
+        [undefined, null],
+    ];
+    for (const [url, expected] of cases) {
+        test(`${url} → ${expected}`, () => assert.equal(safeMediaUrl(url), expected));
+    }
 });

@@ -120,6 +120,19 @@ export function mediaName(source) {
     return name === '' || name === '.' || name === '..' ? null : name;
 }
 
+// Media links come from the daemon's frames and are rendered as links and sources: only
+// paths on this server (and the page's own blob: previews) are used, never another scheme
+// or host.
+export function safeMediaUrl(url) {
+    if (typeof url !== 'string') {
+        return null;
+    }
+    if (url.startsWith('blob:')) {
+        return url;
+    }
+    return url.startsWith('/') && !url.startsWith('//') && !url.includes('\\') ? url : null;
+}
+
 const IMAGE_EXT = new Set(['png', 'jpg', 'jpeg', 'gif', 'webp']);
 const AUDIO_EXT = new Set(['mp3', 'wav', 'ogg', 'oga', 'opus', 'm4a', 'aac', 'flac', 'webm']);
 

@@ -5,7 +5,7 @@ import {api} from '../lib/api.js';
 import {formatTime, h, toast} from '../lib/dom.js';
 import {icon} from '../lib/icons.js';
 import {LiveSocket} from '../lib/socket.js';
-import {isChatFrame, mediaKind, mediaName, personaIdOf} from '../lib/signals.js';
+import {isChatFrame, mediaKind, mediaName, personaIdOf, safeMediaUrl} from '../lib/signals.js';
 import {personaActions} from './actions.js';
 import {runningBadge} from './list.js';
 
@@ -15,6 +15,11 @@ const TYPING_LINGER_MS = 2500;
 const TYPING_MAX_MS = 120000;
 
 function mediaElement(media, who) {
+    const url = safeMediaUrl(media.url);
+    if (url === null) {
+        return h('span', {class: 'muted'}, `[${media.filename ?? 'attachment'} could not be shown]`);
+    }
+    media = {...media, url};
     const kind = media.kind ?? mediaKind(media.filename);
     if (kind === 'image') {
         return h('a', {href: media.url, target: '_blank', rel: 'noopener', class: 'media-link'},

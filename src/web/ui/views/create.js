@@ -143,7 +143,21 @@ export function mountCreate(root, ctx) {
     const name = h('input', {id: 'persona-name', name: 'name', type: 'text', required: true, autocomplete: 'off',
                              maxlength: 80});
     const thinking = modelFieldset('thinking', 'Thinking model', '', null, {thinking: true});
-    const organs = ORGANS.map(([key, label, hint]) => modelFieldset(key, label, hint, null));
+    const organs = ORGANS.map(([key, label, hint]) => {
+        const fields = modelFieldset(key, label, 'Leave empty to go without it.', null);
+        const state = h('span', {class: 'organ-state muted'}, 'not used');
+        const model = fields.element.querySelector(`#${key}-model`);
+        model.addEventListener('input', () => {
+            state.textContent = model.value.trim() === '' ? 'not used' : model.value.trim();
+        });
+        return {
+            element: h('details', {class: 'organ'},
+                       h('summary', {}, h('span', {class: 'organ-name'}, label),
+                         h('span', {class: 'hint'}, hint), state),
+                       fields.element),
+            setUrls: (urls) => fields.setUrls(urls),
+        };
+    });
     const telegram = h('input', {id: 'telegram-token', name: 'telegram_token', type: 'password', autocomplete: 'off'});
     const discord = h('input', {id: 'discord-token', name: 'discord_token', type: 'password', autocomplete: 'off'});
     const submit = h('button', {type: 'submit', class: 'button button-primary'}, 'Create persona');
