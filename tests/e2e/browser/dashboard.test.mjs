@@ -262,10 +262,12 @@ describe('dashboard', () => {
         if (!external) {
             await page.getByLabel('Only this persona').uncheck();
             await feed.locator('.feed-item', {hasText: 'Persona created'}).first().waitFor();
-            // Brain beats stay hidden until asked for.
-            assert.equal(await feed.locator('.feed-item:visible .badge-Tick').count(), 0);
-            await page.getByLabel('Brain beats').check();
+            // Thinking steps and the dashboard's own look-ups stay hidden until asked for.
+            const routine = feed.locator('.feed-item:visible', {hasText: /Tick|Listing personas/});
+            assert.equal(await routine.count(), 0);
+            await page.getByLabel('Routine signals').check();
             assert.ok(await feed.locator('.feed-item:visible .badge-Tick').count() > 0);
+            assert.ok(await feed.locator('.feed-item:visible', {hasText: 'Listing personas'}).count() > 0);
         }
     });
 

@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import {describe, test} from 'node:test';
 
 import {describeDetail} from '../../../src/web/ui/lib/errors.js';
-import {isChatFrame, isSignalFrame, mediaKind, mediaName, personaIdOf, pullProgress, safeMediaUrl, summarize}
+import {isChatFrame, isRoutine, isSignalFrame, mediaKind, mediaName, personaIdOf, pullProgress, safeMediaUrl, summarize}
     from '../../../src/web/ui/lib/signals.js';
 
 describe('describeDetail', () => {
@@ -34,6 +34,14 @@ describe('frames', () => {
         assert.equal(isSignalFrame({type: 'Tick', title: 'recognize', details: {}}), true);
         assert.equal(isSignalFrame({type: 'chat_message', content: 'hi'}), false);
         assert.equal(isSignalFrame(null), false);
+    });
+
+    test('routine signals: the brain\'s beat and record look-ups, not what happened to a persona', () => {
+        assert.equal(isRoutine({type: 'Tick', title: 'recognize'}), true);
+        assert.equal(isRoutine({type: 'Event', title: 'Personas list'}), true);
+        assert.equal(isRoutine({type: 'Event', title: 'Persona created'}), false);
+        assert.equal(isRoutine({type: 'BrainFault', title: 'decide'}), false);
+        assert.equal(isRoutine({type: 'CapabilityRun', title: 'tools.OS.execute'}), false);
     });
 
     const personaCases = [

@@ -5,8 +5,14 @@
 export const CHAT_TYPES = new Set(['chat_message', 'chat_audio', 'chat_image', 'chat_file']);
 export const SIGNAL_TYPES = new Set(['Plan', 'Event', 'Message', 'Command', 'Tick', 'Tock', 'BrainFault',
                                      'CapabilityRun']);
-// The cognitive cycle's beat: many per message, hidden from the feed unless asked for.
-export const BRAIN_BEATS = new Set(['Tick', 'Tock']);
+// Routine signals, hidden from the feed unless asked for: the cognitive cycle's beat (many
+// per message) and the record look-ups that every refresh of the dashboard itself causes.
+const BRAIN_BEATS = new Set(['Tick', 'Tock']);
+const LOOKUPS = new Set(['Listing personas', 'Personas list', 'Finding persona', 'Persona found']);
+
+export function isRoutine(frame) {
+    return BRAIN_BEATS.has(frame?.type) || LOOKUPS.has(frame?.title);
+}
 
 export const PULL_PROGRESS = 'Model pull progress';
 

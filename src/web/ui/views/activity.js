@@ -2,13 +2,13 @@
 // folded into one line per model that shows its progress.
 
 import {clear, formatBytes, formatTime, h} from '../lib/dom.js';
-import {BRAIN_BEATS, isFailure, personaIdOf, personaNameOf, PULL_PROGRESS, pullProgress, signalDate, summarize}
+import {isFailure, isRoutine, personaIdOf, personaNameOf, PULL_PROGRESS, pullProgress, signalDate, summarize}
     from '../lib/signals.js';
 
 const LIMIT = 200;
 
 export function mountActivity(root, ctx) {
-    const showBeats = h('input', {type: 'checkbox', id: 'feed-beats'});
+    const showRoutine = h('input', {type: 'checkbox', id: 'feed-routine'});
     const onlyCurrent = h('input', {type: 'checkbox', id: 'feed-current', checked: true});
     const onlyLabel = h('label', {for: 'feed-current', class: 'check'}, onlyCurrent, ' Only this persona');
     const list = h('ol', {class: 'feed', id: 'feed-list', 'aria-live': 'off'});
@@ -19,12 +19,13 @@ export function mountActivity(root, ctx) {
         h('div', {class: 'panel-head'},
           h('h2', {id: 'activity-title'}, 'Activity'),
           h('div', {class: 'feed-filters'},
-            h('label', {for: 'feed-beats', class: 'check'}, showBeats, ' Brain beats'), onlyLabel)),
+            h('label', {for: 'feed-routine', class: 'check', title: 'Thinking steps and record look-ups'},
+              showRoutine, ' Routine signals'), onlyLabel)),
         empty, list);
     root.setAttribute('aria-labelledby', 'activity-title');
 
     const visible = (item) => {
-        if (item.dataset.beat === 'true' && !showBeats.checked) {
+        if (item.dataset.routine === 'true' && !showRoutine.checked) {
             return false;
         }
         const current = ctx.currentPersonaId();
@@ -37,7 +38,7 @@ export function mountActivity(root, ctx) {
         }
         empty.hidden = [...list.children].some((item) => !item.hidden);
     };
-    showBeats.addEventListener('change', applyFilters);
+    showRoutine.addEventListener('change', applyFilters);
     onlyCurrent.addEventListener('change', applyFilters);
 
     const describePersona = (frame) => {
@@ -56,7 +57,7 @@ export function mountActivity(root, ctx) {
         if (!entry) {
             const bar = h('progress', {max: 1, 'aria-label': `Downloading ${key}`});
             const text = h('span', {class: 'feed-summary'});
-            const item = h('li', {class: 'feed-item feed-pull', dataset: {persona: '', beat: 'false'}},
+            const item = h('li', {class: 'feed-item feed-pull', dataset: {persona: '', routine: 'false'}},
                            h('div', {class: 'feed-line'}, h('time', {}, formatTime(signalDate(frame))),
                              h('span', {class: 'badge badge-Message'}, 'Pull'),
                              h('strong', {}, `Downloading ${key}`)),
@@ -93,7 +94,7 @@ export function mountActivity(root, ctx) {
                 }
             }, {once: false});
             item = h('li', {class: `feed-item${isFailure(frame) ? ' feed-failure' : ''}`,
-                            dataset: {persona: personaIdOf(frame) ?? '', beat: String(BRAIN_BEATS.has(frame.type))}},
+                            dataset: {persona: personaIdOf(frame) ?? '', routine: String(isRoutine(frame))}},
                      h('div', {class: 'feed-line'},
                        h('time', {datetime: signalDate(frame).toISOString()}, formatTime(signalDate(frame))),
                        h('span', {class: `badge badge-${frame.type}`}, frame.type),
