@@ -310,8 +310,23 @@ describe('dashboard', () => {
         }
     });
 
-    test('the list shows her running; delete asks first and removes her', async () => {
+    test('her diary downloads as {id}.diary; a persona without one explains why', async () => {
         await page.goto(`${base}/`);
+        const card = page.locator(`.persona-card[data-persona-id="${personaId}"]`);
+        const [download] = await Promise.all([
+            page.waitForEvent('download'),
+            card.getByRole('button', {name: 'Download diary'}).click(),
+        ]);
+        assert.equal(download.suggestedFilename(), `${personaId}.diary`);
+        if (!external) {
+            fake.personas.get(personaId).diary = null;
+            await card.getByRole('button', {name: 'Download diary'}).click();
+            await page.locator('.toast-error', {hasText: 'No diary file yet — wait until the persona'}).waitFor();
+            await page.locator('.toast-error').getByRole('button', {name: 'Dismiss'}).click();
+        }
+    });
+
+    test('the list shows her running; delete asks first and removes her', async () => {
         const card = page.locator(`.persona-card[data-persona-id="${personaId}"]`);
         await card.waitFor();
         assert.match(await card.innerText(), /Running/);

@@ -5,7 +5,8 @@
 //
 //   GET  /, any other GET       index.html with window.ORVANTA_BUILD inserted before </head>
 //   GET  /ui/..., /assets/...   static files; ETag = build id, Cache-Control revalidation, 304
-//   GET  /api/config/providers, /api/personas, /api/persona/{id}/conversation, .../media/{name}
+//   GET  /api/config/providers, /api/personas, /api/persona/{id}/conversation, .../media/{name},
+//        .../export (the diary as a download)
 //   POST /api/persona/create, .../{start,stop,restart,delete,read,attach,hear}
 //   WS   /ws/system (signal frames), /ws/{id} (chat frames plus signal frames)
 //
@@ -425,12 +426,22 @@ export async function startFakeApi({port = 0, build = 'dev', thinkMs = 250} = {}
             signal('Plan', 'Creating persona', {name: body.name, thinking: safeModel(record.thinking)});
             const p = {record, running: false, conversation: [], media: path.join(home, id, 'media')};
             personas.set(id, p);
+            // Creation writes the first diary; here a stand-in token, enough for the download.
+            p.diary = await storeMedia({media: path.join(home, 'diaries')}, `${id}.diary`,
+                                       Buffer.from(`gAAAAA-fake-diary-of-${id}`));
             const phrase = Array.from({length: 24}, (_, i) => WORDS[(i * 7 + id.charCodeAt(i)) % WORDS.length]);
             signal('Event', 'Persona created', persona(p));
             p.running = true;
             hubs.set(id, hubs.get(id) ?? new Set());
             say(p, `Hello! I'm ${record.name}. I just came alive — what's your name?`);
             return {persona: safeRecord(record), recovery_phrase: phrase.join(' ')};
+        }],
+        ['GET', /^\/api\/persona\/([^/]+)\/export$/, async ({params: [id]}) => {
+            const p = personas.get(id);
+            if (!p?.diary) {
+                throw new HttpError(404, 'No diary file yet — wait until the persona\'s first nightly sleep.');
+            }
+            return {file: p.diary, download: `${id}.diary`};
         }],
         ['GET', /^\/api\/persona\/([^/]+)\/conversation$/, async ({params: [id]}) => {
             const p = find(id);
@@ -620,9 +631,13 @@ export async function startFakeApi({port = 0, build = 'dev', thinkMs = 250} = {}
                 };
                 const form = () => parseMultipart(raw, req.headers['content-type']);
                 const result = await handler({params, json, form});
-                if (result && typeof result === 'object' && 'file' in result && Object.keys(result).length === 1) {
-                    const type = CONTENT_TYPES[path.extname(result.file).toLowerCase()] ?? 'application/octet-stream';
-                    res.writeHead(200, {'Content-Type': type});
+                if (result && typeof result === 'object' && 'file' in result) {
+                    const headers = {'Content-Type': result.download ? 'application/octet-stream'
+                        : CONTENT_TYPES[path.extname(result.file).toLowerCase()] ?? 'application/octet-stream'};
+                    if (result.download) {
+                        headers['Content-Disposition'] = `attachment; filename="${result.download}"`;
+                    }
+                    res.writeHead(200, headers);
                     return res.end(await fs.readFile(result.file));
                 }
                 return sendJson(res, 200, result);

@@ -12,7 +12,7 @@ export class ApiError extends Error {
     }
 }
 
-async function request(method, path, {json, form, signal} = {}) {
+async function request(method, path, {json, form, signal, binary = false} = {}) {
     const init = {method, headers: {Accept: 'application/json'}, signal};
     if (json !== undefined) {
         init.headers['Content-Type'] = 'application/json';
@@ -28,6 +28,9 @@ async function request(method, path, {json, form, signal} = {}) {
             throw error;
         }
         throw new ApiError(UNREACHABLE, 0, null);
+    }
+    if (binary && response.ok) {
+        return response.blob();
     }
     const text = await response.text();
     let body = null;
@@ -68,6 +71,7 @@ export const api = {
         form.append('caption', caption ?? '');
         return request('POST', `/api/persona/${enc(id)}/hear`, {form});
     },
+    exportDiary: (id) => request('GET', `/api/persona/${enc(id)}/export`, {binary: true}),
     conversation: async (id) => (await request('GET', `/api/persona/${enc(id)}/conversation`))?.messages ?? [],
     mediaUrl: (id, filename) => `/api/persona/${enc(id)}/media/${enc(filename)}`,
 };

@@ -52,11 +52,25 @@ export function personaActions(persona, ctx, {onDone} = {}) {
         await run(remove, 'Deleting…', () => api.remove(persona.id), () => `${persona.name} was deleted.`);
     });
 
+    // Fetched rather than linked, so that "no diary yet" shows as a message, not a JSON page.
+    const diary = h('button', {type: 'button', class: 'button', dataset: {action: 'export'},
+                               title: 'The encrypted diary, to bring her back with the recovery phrase'},
+                    'Download diary');
+    diary.addEventListener('click', () => run(diary, 'Preparing…', async () => {
+        const blob = await api.exportDiary(persona.id);
+        const url = URL.createObjectURL(blob);
+        const link = h('a', {href: url, download: `${persona.id}.diary`, hidden: true});
+        document.body.append(link);
+        link.click();
+        link.remove();
+        setTimeout(() => URL.revokeObjectURL(url), 60000);
+    }, () => `Saved ${persona.name}'s diary as ${persona.id}.diary.`));
+
     if (persona.running) {
         bar.append(stop, restart);
     } else {
         bar.append(start);
     }
-    bar.append(remove);
+    bar.append(diary, remove);
     return bar;
 }
