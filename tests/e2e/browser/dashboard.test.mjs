@@ -32,6 +32,17 @@ const pageErrors = [];
 
 const nav = (name) => page.getByRole('navigation', {name: 'Main'}).getByRole('link', {name, exact: true});
 
+// Controls a screen reader could not name: inputs without a label, buttons without text.
+function unnamedControls() {
+    return page.evaluate(() => {
+        const named = (el) => (el.labels?.length ?? 0) > 0 || el.getAttribute('aria-label') ||
+                              el.getAttribute('aria-labelledby') || (el.textContent ?? '').trim() !== '';
+        return [...document.querySelectorAll('button, input:not([type=hidden]), select, textarea, a[href]')]
+            .filter((el) => !named(el) && !(el.getAttribute('alt') ?? el.querySelector('img[alt]:not([alt=""])')))
+            .map((el) => el.outerHTML.slice(0, 120));
+    });
+}
+
 async function shot(name) {
     await page.screenshot({path: path.join(outDir, `${name}.png`), fullPage: true});
 }
@@ -81,6 +92,15 @@ describe('dashboard', () => {
         await page.goto(`${base}/persona/not-a-persona`);
         await page.getByRole('heading', {name: 'Persona not found'}).waitFor();
         assert.equal(await page.locator('#composer').isHidden(), true);
+    });
+
+    test('every control of the list, the create form and the chat has a name', async () => {
+        await page.goto(`${base}/new`);
+        await page.locator('details').evaluateAll((all) => all.forEach((d) => { d.open = true; }));
+        assert.deepEqual(await unnamedControls(), []);
+        await page.goto(`${base}/persona/not-a-persona`);
+        await page.locator('#chat-input').waitFor({state: 'attached'});
+        assert.deepEqual(await unnamedControls(), []);
     });
 
     test('the create form reports the daemon\'s reason when a model cannot be prepared', fakeOnly, async () => {
@@ -207,6 +227,7 @@ describe('dashboard', () => {
             assert.equal(await theirs.getAttribute('alt'), 'your picture, framed');
         }
         await shot('chat-light');
+        assert.deepEqual(await unnamedControls(), []);
     });
 
     test('a file the persona cannot perceive is marked undelivered with the daemon\'s reason', async () => {

@@ -52,6 +52,7 @@ export function mountChat(root, ctx, personaId) {
 
     const text = h('textarea', {id: 'chat-input', rows: 1, placeholder: 'Write a message…', autocomplete: 'off'});
     const fileInput = h('input', {type: 'file', id: 'chat-file', accept: ACCEPT, class: 'visually-hidden',
+                                  'aria-label': 'File to attach',
                                   tabindex: '-1'});
     const attachButton = h('button', {type: 'button', class: 'icon-button', id: 'chat-attach',
                                       'aria-label': 'Attach a file', title: 'Attach a file'}, icon('attach'));
