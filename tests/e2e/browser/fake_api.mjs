@@ -196,6 +196,20 @@ function parseMultipart(body, contentType) {
 
 // ---------------------------------------------------------------- helpers
 
+// Like the daemon, refuse state-changing requests and socket handshakes from another
+// origin; a browser sends no Origin or its own for the dashboard's requests.
+function foreignOrigin(req) {
+    const origin = req.headers.origin;
+    if (!origin) {
+        return false;
+    }
+    try {
+        return new URL(origin).host !== req.headers.host;
+    } catch {
+        return true;
+    }
+}
+
 function stamp() {
     const d = new Date();
     const p = (n) => String(n).padStart(2, '0');
@@ -606,6 +620,9 @@ export async function startFakeApi({port = 0, build = 'dev', thinkMs = 250} = {}
             chunks.push(chunk);
         }
         const raw = Buffer.concat(chunks);
+        if (req.method !== 'GET' && req.method !== 'HEAD' && foreignOrigin(req)) {
+            return sendJson(res, 403, {detail: 'Forbidden origin'});
+        }
         try {
             if (url.pathname === '/assets' || url.pathname.startsWith('/assets/')) {
                 return await serveStatic(req, res, ASSETS_DIR, url.pathname.slice('/assets'.length));
@@ -660,6 +677,10 @@ export async function startFakeApi({port = 0, build = 'dev', thinkMs = 250} = {}
         const key = req.headers['sec-websocket-key'];
         if (!m || !key) {
             socket.end('HTTP/1.1 404 Not Found\r\n\r\n');
+            return;
+        }
+        if (foreignOrigin(req)) {
+            socket.end('HTTP/1.1 403 Forbidden\r\n\r\n');
             return;
         }
         socket.write('HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n' +
