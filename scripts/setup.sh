@@ -13,7 +13,21 @@ PACKAGES=(
     # tests and benchmarks
     googletest libgtest-dev libgmock-dev libbenchmark-dev libclang-rt-14-dev
     libsecret-tools gnome-keyring dbus-daemon dbus-bin ffmpeg zip
+    # browser tests of the dashboard (driven through npm's playwright-core)
+    chromium
+    # renders the dashboard's SVG icon to PNG (scripts/render-icons.sh)
+    librsvg2-bin
 )
+
+# Node.js and npm may come from another source than Debian (a newer nodejs that
+# bundles npm); ask Debian for them only when the commands are missing, so the
+# two never conflict.
+if ! command -v node >/dev/null 2>&1; then
+    PACKAGES+=(nodejs)
+fi
+if ! command -v npm >/dev/null 2>&1; then
+    PACKAGES+=(npm)
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do
@@ -22,15 +36,25 @@ for p in "${PACKAGES[@]}"; do
     fi
 done
 
-if ((${#missing[@]} == 0)); then
-    exit 0
+if ((${#missing[@]} > 0)); then
+    SUDO=""
+    if [[ $(id -u) -ne 0 ]]; then
+        SUDO="sudo"
+    fi
+    export DEBIAN_FRONTEND=noninteractive
+    echo "Installing: ${missing[*]}"
+    $SUDO apt-get update -qq
+    $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-SUDO=""
-if [[ $(id -u) -ne 0 ]]; then
-    SUDO="sudo"
+# npm packages of the browser tests (playwright-core), pinned by package-lock.json.
+# The browser is Debian's chromium: playwright must never download one of its own.
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+export PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1
+# npm ci only when the installed copy differs from the locked version.
+if ! (cd "$ROOT" && node -e '
+    const want = require("./package-lock.json").packages["node_modules/playwright-core"].version;
+    process.exit(require("./node_modules/playwright-core/package.json").version === want ? 0 : 1);
+' 2>/dev/null); then
+    (cd "$ROOT" && npm ci --no-audit --no-fund --ignore-scripts)
 fi
-export DEBIAN_FRONTEND=noninteractive
-echo "Installing: ${missing[*]}"
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"

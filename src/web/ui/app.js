@@ -1,0 +1,202 @@
+// The dashboard's entry: the live signal feed, the shared persona list, the theme and the
+// routes of the single page (/, /new, /persona/{id}); every other path shows the list.
+
+import {api} from './lib/api.js';
+import {clear, confirmDialog} from './lib/dom.js';
+import {icon} from './lib/icons.js';
+import {isSignalFrame} from './lib/signals.js';
+import {LiveSocket} from './lib/socket.js';
+import {mountActivity} from './views/activity.js';
+import {mountChat} from './views/chat.js';
+import {mountCreate} from './views/create.js';
+import {mountList} from './views/list.js';
+
+// Signals after which the persona list is likely to have changed.
+const LIST_CHANGES = new Set(['Persona created', 'Persona deleted', 'Persona updated', 'Persona migrated',
+                              'Persona became sick', 'Persona requested stop', 'Channel paired', 'Persona asleep']);
+
+const main = document.getElementById('main');
+const feed = new EventTarget();
+
+// The persona list, fetched once and shared by every view that shows personas.
+const personas = {
+    list: [],
+    error: null,
+    loaded: false,
+    watchers: new Set(),
+    timer: null,
+    inflight: null,
+    async load() {
+        try {
+            this.list = await api.personas();
+            this.error = null;
+        } catch (e) {
+            this.error = e.message;
+        }
+        this.loaded = true;
+        this.watchers.forEach((fn) => fn(this.list, this.error));
+    },
+    refresh() {
+        clearTimeout(this.timer);
+        this.timer = setTimeout(() => this.load(), 150);
+    },
+};
+
+let leaveGuard = null;
+let currentId = null;
+let unmount = null;
+const routeListeners = new Set();
+
+const ctx = {
+    feed,
+    refresh: () => personas.refresh(),
+    personasLoaded: () => personas.loaded,
+    watchPersonas(fn) {
+        personas.watchers.add(fn);
+        if (personas.loaded) {
+            fn(personas.list, personas.error);
+        }
+        return () => personas.watchers.delete(fn);
+    },
+    personaName: (id) => personas.list.find((p) => p.id === id)?.name ?? null,
+    currentPersonaId: () => currentId,
+    onRoute: (fn) => routeListeners.add(fn),
+    navigate,
+    // Asks before leaving a view that shows something that cannot be shown again.
+    guardLeaving(message) {
+        const beforeUnload = (event) => {
+            event.preventDefault();
+            event.returnValue = message;
+        };
+        window.addEventListener('beforeunload', beforeUnload);
+        leaveGuard = {message, release: () => window.removeEventListener('beforeunload', beforeUnload)};
+        const guard = leaveGuard;
+        return () => {
+            guard.release();
+            if (leaveGuard === guard) {
+                leaveGuard = null;
+            }
+        };
+    },
+};
+
+function route(path) {
+    const chat = /^\/persona\/([^/]+)\/?$/.exec(path);
+    if (chat) {
+        return {view: 'chat', id: decodeURIComponent(chat[1])};
+    }
+    if (path === '/new' || path === '/new/') {
+        return {view: 'create'};
+    }
+    return {view: 'list'};
+}
+
+function render() {
+    unmount?.();
+    unmount = null;
+    clear(main);
+    main.className = 'main';
+    const target = route(location.pathname);
+    currentId = target.view === 'chat' ? target.id : null;
+    document.title = target.view === 'create' ? 'New persona — Orvanta' : 'Orvanta';
+    document.querySelectorAll('.nav a').forEach((a) => {
+        const current = (a.getAttribute('href') === '/new') === (target.view === 'create') && target.view !== 'chat';
+        if (current) {
+            a.setAttribute('aria-current', 'page');
+        } else {
+            a.removeAttribute('aria-current');
+        }
+    });
+    if (target.view === 'chat') {
+        unmount = mountChat(main, ctx, target.id);
+    } else if (target.view === 'create') {
+        unmount = mountCreate(main, ctx);
+    } else {
+        unmount = mountList(main, ctx);
+    }
+    routeListeners.forEach((fn) => fn());
+}
+
+async function navigate(path, {replace = false} = {}) {
+    if (leaveGuard) {
+        const leave = await confirmDialog({title: 'Leave this page?', message: leaveGuard.message,
+                                           confirmLabel: 'Leave', danger: true});
+        if (!leave) {
+            return;
+        }
+        leaveGuard.release();
+        leaveGuard = null;
+    }
+    if (replace) {
+        history.replaceState(null, '', path);
+    } else if (path !== location.pathname) {
+        history.pushState(null, '', path);
+    }
+    render();
+    main.focus({preventScroll: true});
+}
+
+document.addEventListener('click', (event) => {
+    const link = event.target.closest?.('a[data-link]');
+    if (!link || event.defaultPrevented || event.button !== 0 || event.metaKey || event.ctrlKey || event.shiftKey) {
+        return;
+    }
+    event.preventDefault();
+    navigate(link.getAttribute('href'));
+});
+window.addEventListener('popstate', () => render());
+
+// Theme: follows the system until the person picks one; the choice is remembered.
+const THEMES = ['system', 'light', 'dark'];
+function applyTheme(theme) {
+    if (theme === 'system') {
+        delete document.documentElement.dataset.theme;
+    } else {
+        document.documentElement.dataset.theme = theme;
+    }
+    const button = document.getElementById('theme-toggle');
+    if (button) {
+        button.replaceChildren(icon({system: 'system', light: 'sun', dark: 'moon'}[theme]));
+        button.setAttribute('aria-label', `Colour scheme: ${theme}. Change it.`);
+        button.title = `Colour scheme: ${theme}`;
+    }
+}
+let theme = localStorage.getItem('orvanta-theme') ?? 'system';
+if (!THEMES.includes(theme)) {
+    theme = 'system';
+}
+applyTheme(theme);
+document.getElementById('theme-toggle')?.addEventListener('click', () => {
+    theme = THEMES[(THEMES.indexOf(theme) + 1) % THEMES.length];
+    localStorage.setItem('orvanta-theme', theme);
+    applyTheme(theme);
+});
+
+// The live feed of every signal.
+const live = document.getElementById('live-state');
+const STATES = {connecting: 'Connecting…', open: 'Live', closed: 'Reconnecting…'};
+new LiveSocket('/ws/system', {
+    onFrame(frame) {
+        if (!isSignalFrame(frame)) {
+            return;
+        }
+        feed.dispatchEvent(new CustomEvent('signal', {detail: frame}));
+        if (LIST_CHANGES.has(frame.title)) {
+            personas.refresh();
+        }
+    },
+    onState(state) {
+        live.textContent = STATES[state];
+        live.dataset.state = state;
+        if (state === 'open') {
+            personas.refresh();  // catch up on what happened while the feed was away
+        }
+    },
+});
+
+const build = typeof window.ORVANTA_BUILD === 'string' ? window.ORVANTA_BUILD : '';
+document.getElementById('build').textContent = build ? `build ${build}` : '';
+
+mountActivity(document.getElementById('activity'), ctx);
+personas.load();
+render();

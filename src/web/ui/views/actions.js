@@ -1,0 +1,76 @@
+// Start, stop, restart and delete for one persona; shared by the list and the chat view.
+
+import {api} from '../lib/api.js';
+import {confirmDialog, h, toast} from '../lib/dom.js';
+
+export function personaActions(persona, ctx, {onDone} = {}) {
+    const bar = h('div', {class: 'actions', role: 'group', 'aria-label': `Actions for ${persona.name}`});
+    const run = async (button, label, work, success) => {
+        const buttons = bar.querySelectorAll('button');
+        buttons.forEach((b) => { b.disabled = true; });
+        const original = button.textContent;
+        button.textContent = label;
+        button.setAttribute('aria-busy', 'true');
+        try {
+            const answer = await work();
+            toast(success(answer));
+            await onDone?.(answer);
+        } catch (error) {
+            toast(error.message, {kind: 'error'});
+        } finally {
+            button.textContent = original;
+            button.removeAttribute('aria-busy');
+            buttons.forEach((b) => { b.disabled = false; });
+            ctx.refresh();
+        }
+    };
+
+    const start = h('button', {type: 'button', class: 'button', dataset: {action: 'start'}}, 'Start');
+    start.addEventListener('click', () => run(start, 'Starting…', () => api.start(persona.id),
+        (a) => (a?.status === 'already running' ? `${persona.name} is already running.` : `${persona.name} started.`)));
+
+    const stop = h('button', {type: 'button', class: 'button', dataset: {action: 'stop'}}, 'Stop');
+    stop.addEventListener('click', () => run(stop, 'Stopping…', () => api.stop(persona.id),
+        () => `${persona.name} stopped.`));
+
+    const restart = h('button', {type: 'button', class: 'button', dataset: {action: 'restart'}}, 'Restart');
+    restart.addEventListener('click', () => run(restart, 'Restarting…', () => api.restart(persona.id),
+        () => `${persona.name} restarted.`));
+
+    const remove = h('button', {type: 'button', class: 'button button-danger', dataset: {action: 'delete'}}, 'Delete');
+    remove.addEventListener('click', async () => {
+        const sure = await confirmDialog({
+            title: `Delete ${persona.name}?`,
+            message: `This removes ${persona.name}'s home with her memory and conversations. ` +
+                     'Her diary file stays on disk and can bring her back with the recovery phrase.',
+            confirmLabel: 'Delete',
+            danger: true,
+        });
+        if (!sure) {
+            return;
+        }
+        await run(remove, 'Deleting…', () => api.remove(persona.id), () => `${persona.name} was deleted.`);
+    });
+
+    // Fetched rather than linked, so that "no diary yet" shows as a message, not a JSON page.
+    const diary = h('button', {type: 'button', class: 'button', dataset: {action: 'export'},
+                               title: 'The encrypted diary, to bring her back with the recovery phrase'},
+                    'Download diary');
+    diary.addEventListener('click', () => run(diary, 'Preparing…', async () => {
+        const blob = await api.exportDiary(persona.id);
+        const url = URL.createObjectURL(blob);
+        const link = h('a', {href: url, download: `${persona.id}.diary`, hidden: true});
+        document.body.append(link);
+        link.click();
+        link.remove();
+        setTimeout(() => URL.revokeObjectURL(url), 60000);
+    }, () => `Saved ${persona.name}'s diary as ${persona.id}.diary.`));
+
+    if (persona.running) {
+        bar.append(stop, restart);
+    } else {
+        bar.append(start);
+    }
+    bar.append(diary, remove);
+    return bar;
+}

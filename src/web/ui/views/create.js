@@ -1,0 +1,261 @@
+// Creating a persona: her name, the model she thinks with, optional organs and chat
+// channels; then her recovery phrase, shown once, which the person must confirm having
+// written down before moving on.
+
+import {api} from '../lib/api.js';
+import {formatBytes, h, toast} from '../lib/dom.js';
+import {PULL_PROGRESS, pullProgress} from '../lib/signals.js';
+
+const PROVIDERS = [
+    ['', 'Local engine (Ollama)', 'local'],
+    ['anthropic', 'Anthropic', 'anthropic'],
+    ['openai', 'OpenAI', 'openai'],
+    ['gemini', 'Google Gemini', 'gemini'],
+    ['xai', 'xAI', 'xai'],
+];
+
+const ORGANS = [
+    ['imagination', 'Imagination', 'Draws pictures when she wants to show something.'],
+    ['mouth', 'Mouth', 'Speaks her replies aloud as voice messages.'],
+    ['eye', 'Eye', 'Looks at the images you send.'],
+    ['ear', 'Ear', 'Listens to your voice messages.'],
+    ['teacher', 'Teacher', 'Writes her new procedures; uses the thinking model when empty.'],
+    ['researcher', 'Researcher', 'Reads the documents you send; uses the thinking model when empty.'],
+];
+
+// The steps of creation that the live feed reports while the request is open.
+const PROGRESS_TITLES = new Set(['Preparing environment', 'Checking model', 'Model is ready', 'Environment ready',
+                                 'Creating persona', 'Persona created']);
+
+function modelFieldset(prefix, legend, hint, providerUrls, {thinking = false} = {}) {
+    const id = (name) => `${prefix}-${name}`;
+    const provider = h('select', {id: id('provider'), name: `${prefix}_provider`},
+                       PROVIDERS.map(([value, label]) => h('option', {value}, label)));
+    const model = h('input', {id: id('model'), name: `${prefix}_model`, type: 'text', autocomplete: 'off',
+                              spellcheck: false, placeholder: thinking ? 'e.g. llama3.2' : 'leave empty to skip'});
+    const url = h('input', {id: id('url'), name: `${prefix}_url`, type: 'url', autocomplete: 'off'});
+    const key = h('input', {id: id('api_key'), name: `${prefix}_api_key`, type: 'password', autocomplete: 'off'});
+    const keyRow = h('div', {class: 'field'}, h('label', {for: id('api_key')}, 'API key'), key);
+    const modelHint = h('small', {class: 'hint', id: id('model-hint')});
+    model.setAttribute('aria-describedby', id('model-hint'));
+
+    const sync = () => {
+        const local = provider.value === '';
+        keyRow.hidden = local;
+        const configKey = PROVIDERS.find(([value]) => value === provider.value)[2];
+        url.placeholder = providerUrls?.[configKey]?.url ?? '';
+        if (thinking) {
+            model.required = !local;
+            modelHint.textContent = local ? 'Pulled into the local engine if missing. Empty: the engine\'s first model.'
+                                          : 'The model\'s name at the provider.';
+        } else {
+            modelHint.textContent = hint;
+        }
+    };
+    provider.addEventListener('change', sync);
+    sync();
+
+    return {
+        element: h('fieldset', {class: 'model-fields', dataset: {prefix}},
+                   h('legend', {}, legend),
+                   h('div', {class: 'field-grid'},
+                     h('div', {class: 'field'}, h('label', {for: id('provider')}, 'Provider'), provider),
+                     h('div', {class: 'field'}, h('label', {for: id('model')}, 'Model'), model, modelHint),
+                     h('div', {class: 'field'}, h('label', {for: id('url')}, 'URL'), url,
+                       h('small', {class: 'hint'}, 'Empty: the provider\'s configured address.')),
+                     keyRow)),
+        setUrls(urls) {
+            providerUrls = urls;
+            sync();
+        },
+    };
+}
+
+// The create request: empty optional fields are left out, and an organ without a model
+// name is not sent at all.
+export function createRequest(form) {
+    const data = new FormData(form);
+    const text = (name) => String(data.get(name) ?? '').trim();
+    const body = {name: text('name'), thinking_model: text('thinking_model')};
+    const optional = (name) => {
+        const value = text(name);
+        if (value !== '') {
+            body[name] = value;
+        }
+    };
+    for (const field of ['url', 'provider', 'api_key']) {
+        optional(`thinking_${field}`);
+    }
+    for (const [organ] of ORGANS) {
+        if (text(`${organ}_model`) === '') {
+            continue;
+        }
+        optional(`${organ}_model`);
+        for (const field of ['url', 'provider', 'api_key']) {
+            optional(`${organ}_${field}`);
+        }
+    }
+    optional('telegram_token');
+    optional('discord_token');
+    return body;
+}
+
+function phraseStep(root, ctx, result) {
+    const persona = result.persona ?? {};
+    const words = String(result.recovery_phrase ?? '').trim().split(/\s+/).filter(Boolean);
+    const confirm = h('input', {type: 'checkbox', id: 'phrase-confirm'});
+    const proceed = h('button', {type: 'button', class: 'button button-primary', id: 'phrase-continue',
+                                 disabled: true}, `Continue to ${persona.name ?? 'chat'}`);
+    const copy = h('button', {type: 'button', class: 'button'}, 'Copy words');
+    copy.addEventListener('click', async () => {
+        try {
+            await navigator.clipboard.writeText(words.join(' '));
+            toast('Copied. Paste them somewhere safe, then clear your clipboard.');
+        } catch {
+            toast('Copying is not allowed here; please write the words down by hand.', {kind: 'error'});
+        }
+    });
+    confirm.addEventListener('change', () => {
+        proceed.disabled = !confirm.checked;
+    });
+    const unguard = ctx.guardLeaving('Her recovery phrase will not be shown again. Leave without writing it down?');
+    proceed.addEventListener('click', () => {
+        unguard();
+        ctx.navigate(`/persona/${encodeURIComponent(persona.id)}`);
+    });
+
+    const heading = h('h1', {id: 'phrase-title', tabindex: '-1'}, 'Write down her recovery phrase');
+    root.replaceChildren(h('section', {class: 'phrase-step', 'aria-labelledby': 'phrase-title'},
+        heading,
+        h('p', {}, `${persona.name ?? 'Your persona'} is alive. These ${words.length} words are the only key to her ` +
+                   'diary, the encrypted copy of herself that can bring her back on another computer. ' +
+                   'They are shown only this once: write them down on paper, in order, and keep them safe.'),
+        h('ol', {class: 'phrase', id: 'recovery-phrase', 'aria-label': 'Recovery phrase'},
+          words.map((w) => h('li', {}, h('span', {class: 'word'}, w)))),
+        h('div', {class: 'phrase-actions'}, copy),
+        h('label', {class: 'check confirm', for: 'phrase-confirm'}, confirm,
+          ` I have written down all ${words.length} words and kept them somewhere safe.`),
+        h('div', {class: 'form-actions'}, proceed)));
+    heading.focus();
+}
+
+export function mountCreate(root, ctx) {
+    const name = h('input', {id: 'persona-name', name: 'name', type: 'text', required: true, autocomplete: 'off',
+                             maxlength: 80});
+    const thinking = modelFieldset('thinking', 'Thinking model', '', null, {thinking: true});
+    const organs = ORGANS.map(([key, label, hint]) => {
+        const fields = modelFieldset(key, label, 'Leave empty to go without it.', null);
+        const state = h('span', {class: 'organ-state muted'}, 'not used');
+        const model = fields.element.querySelector(`#${key}-model`);
+        model.addEventListener('input', () => {
+            state.textContent = model.value.trim() === '' ? 'not used' : model.value.trim();
+        });
+        return {
+            element: h('details', {class: 'organ'},
+                       h('summary', {}, h('span', {class: 'organ-name'}, label),
+                         h('span', {class: 'hint'}, hint), state),
+                       fields.element),
+            setUrls: (urls) => fields.setUrls(urls),
+        };
+    });
+    const telegram = h('input', {id: 'telegram-token', name: 'telegram_token', type: 'password', autocomplete: 'off'});
+    const discord = h('input', {id: 'discord-token', name: 'discord_token', type: 'password', autocomplete: 'off'});
+    const submit = h('button', {type: 'submit', class: 'button button-primary'}, 'Create persona');
+    const error = h('div', {class: 'form-error', role: 'alert', id: 'create-error'});
+    const stepText = h('p', {class: 'progress-step', id: 'create-step'});
+    const pullBar = h('progress', {max: 1, hidden: true, 'aria-label': 'Model download'});
+    const pullText = h('p', {class: 'hint', hidden: true});
+    const progress = h('div', {class: 'create-progress', role: 'status', hidden: true}, stepText, pullBar, pullText);
+
+    const form = h('form', {class: 'create-form', id: 'create-form', novalidate: false},
+        h('div', {class: 'field'}, h('label', {for: 'persona-name'}, 'Name'), name,
+          h('small', {class: 'hint'}, 'What she is called. You can meet her right after.')),
+        thinking.element,
+        h('details', {class: 'optional'}, h('summary', {}, 'Organs (optional)'),
+          h('p', {class: 'hint'}, 'Each organ is bound to a model of its own. Leave a model empty to go without.'),
+          organs.map((o) => o.element)),
+        h('details', {class: 'optional'}, h('summary', {}, 'Telegram and Discord (optional)'),
+          h('div', {class: 'field'}, h('label', {for: 'telegram-token'}, 'Telegram bot token'), telegram),
+          h('div', {class: 'field'}, h('label', {for: 'discord-token'}, 'Discord bot token'), discord)),
+        error, progress,
+        h('div', {class: 'form-actions'}, submit));
+
+    root.append(h('div', {class: 'view-head'}, h('h1', {}, 'New persona')), form);
+    name.focus();
+
+    api.providers().then((urls) => {
+        thinking.setUrls(urls);
+        organs.forEach((o) => o.setUrls(urls));
+    }).catch(() => {});  // the placeholders are a convenience only
+
+    let pending = false;
+    const onSignal = (event) => {
+        const frame = event.detail;
+        if (!pending) {
+            return;
+        }
+        if (frame.title === PULL_PROGRESS) {
+            const p = pullProgress(frame);
+            pullBar.hidden = false;
+            pullText.hidden = false;
+            if (p.fraction === null) {
+                pullBar.removeAttribute('value');
+            } else {
+                pullBar.value = p.fraction;
+            }
+            pullText.textContent = `Downloading ${p.model ?? 'model'}: ${p.status}` +
+                                   (p.total === null ? '' : ` (${formatBytes(p.completed)} of ${formatBytes(p.total)})`);
+        } else if (PROGRESS_TITLES.has(frame.title)) {
+            const model = frame.details?.model;
+            const label = typeof model === 'string' ? model : model?.name;
+            stepText.textContent = label ? `${frame.title}: ${label}…` : `${frame.title}…`;
+        }
+    };
+    ctx.feed.addEventListener('signal', onSignal);
+
+    form.addEventListener('submit', async (event) => {
+        event.preventDefault();
+        error.textContent = '';
+        if (!form.reportValidity()) {
+            return;
+        }
+        const body = createRequest(form);
+        pending = true;
+        form.setAttribute('aria-busy', 'true');
+        form.querySelectorAll('input, select, button').forEach((el) => { el.disabled = true; });
+        submit.textContent = 'Creating…';
+        progress.hidden = false;
+        stepText.textContent = 'Preparing her models… a local model may take a while to download.';
+        // The answer carries the recovery phrase, which exists nowhere else: leaving before
+        // it arrives would lose it.
+        const unguard = ctx.guardLeaving('She is still being created. If you leave now, her recovery phrase ' +
+                                         'will never be shown to you.');
+        try {
+            const result = await api.create(body);
+            pending = false;
+            unguard();
+            ctx.refresh();
+            if (root.isConnected) {
+                phraseStep(root, ctx, result);
+            } else {
+                // The person left anyway: bring her back here, the phrase must still be seen once.
+                await ctx.navigate('/new');
+                phraseStep(document.getElementById('main'), ctx, result);
+            }
+        } catch (e) {
+            pending = false;
+            unguard();
+            error.textContent = e.message;
+            form.querySelectorAll('input, select, button').forEach((el) => { el.disabled = false; });
+            submit.textContent = 'Create persona';
+            progress.hidden = true;
+            pullBar.hidden = true;
+            pullText.hidden = true;
+            error.focus?.();
+        } finally {
+            form.removeAttribute('aria-busy');
+        }
+    });
+
+    return () => ctx.feed.removeEventListener('signal', onSignal);
+}

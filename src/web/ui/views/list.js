@@ -1,0 +1,74 @@
+// The persona list: who exists, whether she is served, what she thinks with.
+
+import {h} from '../lib/dom.js';
+import {personaActions} from './actions.js';
+
+const ORGANS = [
+    ['imagination', 'Imagination', 'draws'],
+    ['mouth', 'Mouth', 'speaks'],
+    ['eye', 'Eye', 'sees'],
+    ['ear', 'Ear', 'hears'],
+    ['teacher', 'Teacher', 'writes procedures'],
+    ['researcher', 'Researcher', 'reads documents'],
+];
+
+function modelText(view) {
+    if (!view) {
+        return 'none';
+    }
+    return view.provider ? `${view.name} · ${view.provider}` : `${view.name} · local`;
+}
+
+function statusBadge(persona) {
+    return h('span', {class: `badge status-${persona.status}`}, persona.status);
+}
+
+export function runningBadge(persona) {
+    return h('span', {class: `running ${persona.running ? 'is-running' : 'is-stopped'}`},
+             h('span', {class: 'dot', 'aria-hidden': 'true'}), persona.running ? 'Running' : 'Stopped');
+}
+
+function card(persona, ctx) {
+    const organs = ORGANS.filter(([key]) => persona[key]).map(([key, label, verb]) =>
+        h('li', {class: 'chip', title: `${label} ${verb} with ${modelText(persona[key])}`}, label));
+    const channels = (persona.channels ?? []).map((c) =>
+        h('li', {class: 'chip'}, `${c.type}${c.verified ? ' ✓' : ' (not paired)'}`));
+    const title = h('h3', {}, h('a', {href: `/persona/${encodeURIComponent(persona.id)}`, 'data-link': true},
+                               persona.name));
+    return h('li', {class: 'card persona-card', dataset: {personaId: persona.id}},
+             h('div', {class: 'card-head'}, title, h('div', {class: 'badges'}, statusBadge(persona),
+                                                      runningBadge(persona))),
+             h('dl', {class: 'facts'},
+               h('dt', {}, 'Thinks with'), h('dd', {}, modelText(persona.thinking)),
+               persona.birthday ? [h('dt', {}, 'Born'), h('dd', {}, persona.birthday)] : null),
+             organs.length > 0 ? h('ul', {class: 'chips', 'aria-label': 'Organs'}, organs) : null,
+             channels.length > 0 ? h('ul', {class: 'chips', 'aria-label': 'Channels'}, channels) : null,
+             h('div', {class: 'card-foot'},
+               h('a', {class: 'button button-primary', href: `/persona/${encodeURIComponent(persona.id)}`,
+                       'data-link': true}, 'Chat'),
+               personaActions(persona, ctx)));
+}
+
+export function mountList(root, ctx) {
+    const grid = h('ul', {class: 'cards', 'aria-label': 'Personas'});
+    const status = h('p', {class: 'muted', role: 'status'}, 'Loading personas…');
+    root.append(
+        h('div', {class: 'view-head'}, h('h1', {}, 'Personas'),
+          h('a', {class: 'button button-primary', href: '/new', 'data-link': true}, 'New persona')),
+        status, grid);
+
+    const render = (personas, error) => {
+        grid.replaceChildren(...personas.map((p) => card(p, ctx)));
+        if (error) {
+            status.textContent = error;
+            status.className = 'error-text';
+        } else if (personas.length === 0) {
+            status.className = 'muted';
+            status.replaceChildren('No personas yet. ',
+                                   h('a', {href: '/new', 'data-link': true}, 'Create the first one'), '.');
+        } else {
+            status.textContent = '';
+        }
+    };
+    return ctx.watchPersonas(render);
+}

@@ -1,0 +1,370 @@
+// Drives the dashboard in Debian's chromium through a person's main journey: create a
+// persona, keep her recovery phrase, chat, attach files, speak, stop and start her, delete
+// her. Runs against ORVANTA_DASHBOARD_URL when set (a real daemon), otherwise against the
+// fake API server beside this file. Screenshots go to ORVANTA_TEST_OUTPUT (or a temp dir).
+
+import assert from 'node:assert/strict';
+import {mkdirSync, mkdtempSync, readFileSync, rmSync} from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import {after, before, describe, test} from 'node:test';
+import {fileURLToPath} from 'node:url';
+
+import {chromium} from 'playwright-core';
+
+import {startFakeApi} from './fake_api.mjs';
+
+const HERE = path.dirname(fileURLToPath(import.meta.url));
+const ICON = readFileSync(path.resolve(HERE, '../../../assets/orvanta-icon.png'));
+const external = process.env.ORVANTA_DASHBOARD_URL?.replace(/\/+$/, '');
+// Against a real daemon the models come from the environment (its test doubles decide).
+const MODEL = process.env.ORVANTA_TEST_MODEL ?? 'mistral';
+const PROVIDER = process.env.ORVANTA_TEST_PROVIDER ?? '';
+const fakeOnly = {skip: external ? 'needs the fake API server' : false};
+
+let fake = null;
+let base = '';
+let context = null;
+let page = null;
+let profile = '';
+let outDir = '';
+const pageErrors = [];
+
+const nav = (name) => page.getByRole('navigation', {name: 'Main'}).getByRole('link', {name, exact: true});
+
+// Controls a screen reader could not name: inputs without a label, buttons without text.
+function unnamedControls() {
+    return page.evaluate(() => {
+        const named = (el) => (el.labels?.length ?? 0) > 0 || el.getAttribute('aria-label') ||
+                              el.getAttribute('aria-labelledby') || (el.textContent ?? '').trim() !== '';
+        return [...document.querySelectorAll('button, input:not([type=hidden]), select, textarea, a[href]')]
+            .filter((el) => !named(el) && !(el.getAttribute('alt') ?? el.querySelector('img[alt]:not([alt=""])')))
+            .map((el) => el.outerHTML.slice(0, 120));
+    });
+}
+
+async function shot(name) {
+    await page.screenshot({path: path.join(outDir, `${name}.png`), fullPage: true});
+}
+
+before(async () => {
+    if (external) {
+        base = external;
+    } else {
+        fake = await startFakeApi({thinkMs: 250});
+        base = fake.url;
+    }
+    outDir = process.env.ORVANTA_TEST_OUTPUT || mkdtempSync(path.join(os.tmpdir(), 'orvanta-browser-'));
+    mkdirSync(outDir, {recursive: true});
+    profile = mkdtempSync(path.join(os.tmpdir(), 'orvanta-chromium-'));
+    // launchPersistentContext passes --user-data-dir=<profile> itself.
+    context = await chromium.launchPersistentContext(profile, {
+        executablePath: process.env.CHROMIUM ?? '/usr/bin/chromium',
+        headless: true,
+        args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+               '--disable-background-networking', '--disable-component-update', '--disable-sync',
+               // a fake microphone that needs no permission prompt
+               '--use-fake-ui-for-media-stream', '--use-fake-device-for-media-stream'],
+        viewport: {width: 1280, height: 860},
+    });
+    page = context.pages()[0] ?? await context.newPage();
+    page.on('pageerror', (error) => pageErrors.push(error));
+    page.setDefaultTimeout(15000);
+    console.log(`dashboard: ${base}; screenshots: ${outDir}`);
+});
+
+after(async () => {
+    await context?.close();
+    await fake?.close();
+    if (profile) {
+        rmSync(profile, {recursive: true, force: true});
+    }
+});
+
+describe('dashboard', () => {
+    let personaId = '';
+
+    test('any path renders the page shell with the build id and a live feed', async () => {
+        await page.goto(`${base}/some/deep/path`);
+        assert.equal(typeof await page.evaluate(() => window.ORVANTA_BUILD), 'string');
+        await page.locator('#live-state[data-state="open"]').waitFor();
+        await page.getByRole('heading', {name: 'Personas'}).waitFor();
+        await page.goto(`${base}/persona/not-a-persona`);
+        await page.getByRole('heading', {name: 'Persona not found'}).waitFor();
+        assert.equal(await page.locator('#composer').isHidden(), true);
+    });
+
+    test('every control of the list, the create form and the chat has a name', async () => {
+        await page.goto(`${base}/new`);
+        await page.locator('details').evaluateAll((all) => all.forEach((d) => { d.open = true; }));
+        assert.deepEqual(await unnamedControls(), []);
+        await page.goto(`${base}/persona/not-a-persona`);
+        await page.locator('#chat-input').waitFor({state: 'attached'});
+        assert.deepEqual(await unnamedControls(), []);
+    });
+
+    test('the create form reports the daemon\'s reason when a model cannot be prepared', fakeOnly, async () => {
+        await page.goto(`${base}/new`);
+        await page.getByLabel('Name', {exact: true}).fill('Nobody');
+        await page.locator('#thinking-provider').selectOption('openai');
+        await page.locator('#thinking-model').fill('gpt-4o');
+        await page.getByRole('button', {name: 'Create persona'}).click();
+        await page.locator('#create-error', {hasText: 'Environment preparation failed: Invalid API key'}).waitFor();
+        // Nothing the person typed is lost, and the form can be sent again.
+        assert.equal(await page.locator('#thinking-model').inputValue(), 'gpt-4o');
+        assert.equal(await page.getByRole('button', {name: 'Create persona'}).isEnabled(), true);
+    });
+
+    test('creating a persona shows the pull progress, then the phrase, which must be confirmed', async () => {
+        await page.goto(`${base}/new`);
+        await page.getByLabel('Name', {exact: true}).fill('Mira');
+        await page.locator('#thinking-provider').selectOption(PROVIDER);
+        await page.locator('#thinking-model').fill(MODEL);
+        if (process.env.ORVANTA_TEST_API_KEY) {
+            await page.locator('#thinking-api_key').fill(process.env.ORVANTA_TEST_API_KEY);
+        }
+        await page.getByRole('button', {name: 'Create persona'}).click();
+        if (!external) {
+            await page.locator('.create-progress', {hasText: `Downloading ${MODEL}`}).waitFor();
+            await page.locator('.feed-pull', {hasText: `Downloading ${MODEL}`}).waitFor();
+        }
+
+        const phrase = page.locator('#recovery-phrase li');
+        await phrase.first().waitFor({timeout: 120000});
+        assert.equal(await phrase.count(), 24);
+        const proceed = page.locator('#phrase-continue');
+        assert.equal(await proceed.isDisabled(), true, 'continue must wait for the confirmation');
+        await shot('recovery-phrase');
+
+        // Leaving before confirming asks first; staying keeps the words on screen.
+        await nav('Personas').click();
+        const dialog = page.getByRole('dialog', {name: 'Leave this page?'});
+        await dialog.waitFor();
+        await dialog.getByRole('button', {name: 'Cancel'}).click();
+        assert.equal(await phrase.count(), 24);
+
+        await page.getByLabel(/I have written down all 24 words/).check();
+        await proceed.click();
+        await page.waitForURL(/\/persona\/[0-9a-f-]{36}$/);
+        personaId = new URL(page.url()).pathname.split('/').pop();
+        await page.getByRole('heading', {name: 'Mira'}).waitFor();
+    });
+
+    test('leaving while a persona is being created asks first, and her phrase is still shown', fakeOnly, async () => {
+        await nav('New persona').click();
+        await page.getByLabel('Name', {exact: true}).fill('Ines');
+        await page.locator('#thinking-model').fill('phi3');  // not in the fake engine: a pull keeps it busy
+        await page.getByRole('button', {name: 'Create persona'}).click();
+        await page.locator('.create-progress', {hasText: 'Downloading phi3'}).waitFor();
+        await nav('Personas').click();
+        const dialog = page.getByRole('dialog', {name: 'Leave this page?'});
+        await dialog.waitFor();
+        assert.match(await dialog.innerText(), /recovery phrase will never be shown/);
+        await dialog.getByRole('button', {name: 'Leave'}).click();
+        await page.getByRole('heading', {name: 'Personas'}).waitFor();
+        await page.locator('#recovery-phrase li').first().waitFor();
+        assert.equal(await page.locator('#recovery-phrase li').count(), 24);
+        await page.getByLabel(/I have written down all 24 words/).check();
+        await page.locator('#phrase-continue').click();
+        await page.getByRole('heading', {name: 'Ines'}).waitFor();
+        // Back to Mira within the page, so the live feed keeps what it has seen.
+        await nav('Personas').click();
+        await page.locator(`.persona-card[data-persona-id="${personaId}"]`).getByRole('link', {name: 'Chat'}).click();
+        await page.getByRole('heading', {name: 'Mira'}).waitFor();
+    });
+
+    test('chat: the message goes out, typing shows, and the reply arrives as a bubble', async () => {
+        const persona = page.locator('.bubble-persona');
+        if (!external) {
+            // Her greeting was written before the chat opened: it comes from the conversation log.
+            await persona.filter({hasText: 'I just came alive'}).waitFor();
+        }
+        const before = await persona.count();
+        const input = page.getByLabel('Message', {exact: true});
+        await input.fill('Hello there, I am Sam');
+        await input.press('Enter');
+        await page.locator('.bubble-person', {hasText: 'Hello there, I am Sam'}).waitFor();
+        assert.equal(await input.inputValue(), '');
+        await page.locator('#typing').waitFor({state: 'visible'});
+        await persona.nth(before).waitFor({timeout: 120000});
+        if (!external) {
+            await persona.filter({hasText: 'I heard you: “Hello there, I am Sam”'}).waitFor();
+        }
+        await page.locator('#typing').waitFor({state: 'hidden'});
+        assert.equal(await page.locator('.bubble.is-failed').count(), 0);
+    });
+
+    test('markup in a message is shown as text, on both sides of the chat', async () => {
+        const markup = '<img src=x onerror="window.injected=1"><b>bold</b>';
+        const input = page.getByLabel('Message', {exact: true});
+        await input.fill(markup);
+        await input.press('Enter');
+        const mine = page.locator('.bubble-person', {hasText: markup});
+        await mine.waitFor();
+        if (!external) {
+            await page.locator('.bubble-persona', {hasText: markup}).waitFor();
+        }
+        assert.equal(await page.locator('.messages b').count(), 0);
+        assert.equal(await page.locator('.messages img[src="x"]').count(), 0);
+        assert.equal(await page.evaluate(() => window.injected), undefined);
+    });
+
+    test('an attached image shows inline, and so does the image she sends back', async () => {
+        await page.locator('#chat-file').setInputFiles({name: 'sketch.png', mimeType: 'image/png', buffer: ICON});
+        await page.locator('.pending-file', {hasText: 'sketch.png'}).waitFor();
+        await page.getByLabel('Message', {exact: true}).fill('A sketch for you');
+        await page.getByRole('button', {name: 'Send'}).click();
+        const mine = page.locator('.bubble-person', {hasText: 'A sketch for you'});
+        await mine.locator('img').waitFor();
+        await page.waitForFunction(() => [...document.querySelectorAll('.bubble-person img')]
+            .some((img) => img.complete && img.naturalWidth > 0));
+        await page.locator('.bubble-person.is-pending').waitFor({state: 'detached'});
+        if (!external) {
+            const theirs = page.locator('.bubble-persona img[src^="/api/persona/"]');
+            await theirs.waitFor();
+            await page.waitForFunction(() => [...document.querySelectorAll('.bubble-persona img')]
+                .some((img) => img.complete && img.naturalWidth === 256));
+            assert.equal(await theirs.getAttribute('alt'), 'your picture, framed');
+        }
+        await shot('chat-light');
+        assert.deepEqual(await unnamedControls(), []);
+    });
+
+    test('a file the persona cannot perceive is marked undelivered with the daemon\'s reason', async () => {
+        await page.locator('#chat-file').setInputFiles({name: 'notes.docx', mimeType: 'application/octet-stream',
+                                                        buffer: Buffer.from('not really a document')});
+        await page.getByRole('button', {name: 'Send'}).click();
+        const failed = page.locator('.bubble.is-failed');
+        await failed.waitFor();
+        assert.match(await failed.innerText(), /No perception capability for \.docx\. Accepted: \.aac, .*\.webp\./);
+    });
+
+    test('a voice message is recorded, sent to the hear route, and her voice note plays inline', async () => {
+        const mic = page.getByRole('button', {name: 'Record a voice message'});
+        await mic.click();
+        await page.locator('.recording', {hasText: 'Recording'}).waitFor();
+        assert.equal(await page.locator('#chat-mic').getAttribute('aria-pressed'), 'true');
+        await page.waitForTimeout(600);
+        await page.getByRole('button', {name: 'Stop and send the voice message'}).click();
+        await page.locator('.bubble-person audio').waitFor();
+        await page.locator('.bubble-person.is-pending').waitFor({state: 'detached'});
+        assert.equal(await page.locator('.bubble-person.is-failed audio').count(), 0);
+        if (!external) {
+            const voice = page.locator('.bubble-persona audio[src*="/media/voice-"]');
+            await voice.waitFor();
+            await page.waitForFunction(() => [...document.querySelectorAll('.bubble-persona audio')]
+                .some((a) => a.readyState >= 1 && a.duration > 0.3));
+        }
+    });
+
+    test('a stopped persona cannot read; starting her again brings her chat back', async () => {
+        await page.locator('.chat-head').getByRole('button', {name: 'Stop'}).click();
+        const banner = page.locator('.banner', {hasText: 'Mira is not running'});
+        await banner.waitFor();
+        const input = page.getByLabel('Message', {exact: true});
+        await input.fill('Are you there?');
+        await input.press('Enter');
+        await page.locator('.bubble.is-failed', {hasText: 'Persona is not active.'}).waitFor();
+
+        await banner.getByRole('button', {name: 'Start her'}).click();
+        await banner.waitFor({state: 'hidden'});
+        const persona = page.locator('.bubble-persona');
+        const before = await persona.count();
+        await page.locator('.bubble.is-failed', {hasText: 'Are you there?'}).getByRole('button', {name: 'Try again'})
+            .click();
+        await page.locator('.bubble-person:not(.is-failed)', {hasText: 'Are you there?'}).waitFor();
+        // The chat socket was opened again after the start, so her answer reaches the page.
+        await persona.nth(before).waitFor({timeout: 120000});
+    });
+
+    test('the activity feed shows the persona\'s signals as they happen', async () => {
+        const feed = page.locator('#feed-list');
+        await feed.locator('.feed-item', {hasText: 'Web message received'}).first().waitFor();
+        if (!external) {
+            await page.getByLabel('Only this persona').uncheck();
+            await feed.locator('.feed-item', {hasText: 'Persona created'}).first().waitFor();
+            // Thinking steps and the dashboard's own look-ups stay hidden until asked for.
+            const routine = feed.locator('.feed-item:visible', {hasText: /Tick|Listing personas/});
+            assert.equal(await routine.count(), 0);
+            await page.getByLabel('Routine signals').check();
+            assert.ok(await feed.locator('.feed-item:visible .badge-Tick').count() > 0);
+            assert.ok(await feed.locator('.feed-item:visible', {hasText: 'Listing personas'}).count() > 0);
+        }
+    });
+
+    test('the dark scheme follows the system, and the person can pick one', async () => {
+        const background = () => page.evaluate(() => getComputedStyle(document.body).backgroundColor);
+        await page.emulateMedia({colorScheme: 'light'});
+        const light = await background();
+        await page.emulateMedia({colorScheme: 'dark'});
+        const dark = await background();
+        assert.notEqual(light, dark);
+        await shot('chat-dark');
+        // system -> light: the choice wins over the system's dark and survives a reload.
+        await page.getByRole('button', {name: /Colour scheme: system/}).click();
+        assert.equal(await background(), light);
+        await page.reload();
+        await page.locator('#live-state[data-state="open"]').waitFor();
+        assert.equal(await background(), light);
+        await page.evaluate(() => localStorage.removeItem('orvanta-theme'));
+        await page.emulateMedia({colorScheme: 'light'});
+    });
+
+    test('on a phone-sized screen the chat fits: nothing overflows sideways, the composer is in view', async () => {
+        const size = page.viewportSize();
+        await page.setViewportSize({width: 390, height: 760});
+        try {
+            await page.locator('#composer').waitFor();
+            const layout = await page.evaluate(() => {
+                const box = document.getElementById('composer').getBoundingClientRect();
+                const top = document.querySelector('.topbar').getBoundingClientRect();
+                return {overflow: document.documentElement.scrollWidth - window.innerWidth, bottom: box.bottom,
+                        right: box.right, height: window.innerHeight, topbar: top.height};
+            });
+            assert.ok(layout.overflow <= 0, `page is ${layout.overflow}px wider than the screen`);
+            assert.ok(layout.right <= 390);
+            assert.ok(layout.bottom <= layout.height, `composer ends at ${layout.bottom} of ${layout.height}`);
+            assert.ok(layout.topbar < 70, `the top bar takes ${layout.topbar}px`);
+            await shot('chat-narrow');
+        } finally {
+            await page.setViewportSize(size);
+        }
+    });
+
+    test('her diary downloads as {id}.diary; a persona without one explains why', async () => {
+        await page.goto(`${base}/`);
+        const card = page.locator(`.persona-card[data-persona-id="${personaId}"]`);
+        const [download] = await Promise.all([
+            page.waitForEvent('download'),
+            card.getByRole('button', {name: 'Download diary'}).click(),
+        ]);
+        assert.equal(download.suggestedFilename(), `${personaId}.diary`);
+        if (!external) {
+            fake.personas.get(personaId).diary = null;
+            await card.getByRole('button', {name: 'Download diary'}).click();
+            await page.locator('.toast-error', {hasText: 'No diary file yet — wait until the persona'}).waitFor();
+            await page.locator('.toast-error').getByRole('button', {name: 'Dismiss'}).click();
+        }
+    });
+
+    test('the list shows her running; delete asks first and removes her', async () => {
+        const card = page.locator(`.persona-card[data-persona-id="${personaId}"]`);
+        await card.waitFor();
+        assert.match(await card.innerText(), /Running/);
+        await card.getByRole('button', {name: 'Delete'}).click();
+        const dialog = page.getByRole('dialog', {name: 'Delete Mira?'});
+        await dialog.waitFor();
+        await page.keyboard.press('Escape');
+        await dialog.waitFor({state: 'detached'});
+        assert.equal(await card.count(), 1);
+        await shot('persona-list');
+
+        await card.getByRole('button', {name: 'Delete'}).click();
+        await dialog.getByRole('button', {name: 'Delete'}).click();
+        await card.waitFor({state: 'detached'});
+    });
+
+    test('no script error happened on the way', () => {
+        assert.deepEqual(pageErrors.map((e) => e.message), []);
+    });
+});

@@ -1,0 +1,117 @@
+// The dashboard's DOM-free logic: reading error answers and live frames.
+
+import assert from 'node:assert/strict';
+import {describe, test} from 'node:test';
+
+import {describeDetail} from '../../../src/web/ui/lib/errors.js';
+import {isChatFrame, isRoutine, isSignalFrame, mediaKind, mediaName, personaIdOf, pullProgress, safeMediaUrl, summarize}
+    from '../../../src/web/ui/lib/signals.js';
+
+describe('describeDetail', () => {
+    const cases = [
+        ['a text detail is shown as it is', 'Persona is not active.', 409, 'Persona is not active.'],
+        ['a validation list names each field without its location prefix',
+         [{loc: ['body', 'name'], msg: 'Field required', type: 'missing'},
+          {loc: ['query', 'end'], msg: 'Field required', type: 'missing'}], 422,
+         'Please check the form — name: Field required; end: Field required.'],
+        ['a validation entry without a location still shows its reason', [{msg: 'bad input'}], 422,
+         'Please check the form — bad input.'],
+        ['no detail falls back on the status', undefined, 409, 'The persona is not running.'],
+        ['an empty text detail falls back on the status', '', 500, 'The daemon ran into an error (500).'],
+        ['an object detail is shown as JSON rather than [object Object]', {why: 'x'}, 400, '{"why":"x"}'],
+    ];
+    for (const [name, detail, status, expected] of cases) {
+        test(name, () => assert.equal(describeDetail(detail, status), expected));
+    }
+});
+
+describe('frames', () => {
+    const record = {id: 'p-1', name: 'Mira', thinking: {name: 'm', api_key: '***'}};
+
+    test('chat and signal frames are told apart by type', () => {
+        assert.equal(isChatFrame({type: 'chat_image', url: '/x'}), true);
+        assert.equal(isChatFrame({type: 'Event', title: 'Said'}), false);
+        assert.equal(isSignalFrame({type: 'Tick', title: 'recognize', details: {}}), true);
+        assert.equal(isSignalFrame({type: 'chat_message', content: 'hi'}), false);
+        assert.equal(isSignalFrame(null), false);
+    });
+
+    test('routine signals: the brain\'s beat and record look-ups, not what happened to a persona', () => {
+        assert.equal(isRoutine({type: 'Tick', title: 'recognize'}), true);
+        assert.equal(isRoutine({type: 'Event', title: 'Personas list'}), true);
+        assert.equal(isRoutine({type: 'Event', title: 'Persona created'}), false);
+        assert.equal(isRoutine({type: 'BrainFault', title: 'decide'}), false);
+        assert.equal(isRoutine({type: 'CapabilityRun', title: 'tools.OS.execute'}), false);
+    });
+
+    const personaCases = [
+        ['record under persona', {persona: record}, 'p-1'],
+        ['bare persona_id', {persona_id: 'p-2', content: 'hi'}, 'p-2'],
+        ['the record wins over a persona_id', {persona: record, persona_id: 'other'}, 'p-1'],
+        ['a persona that is not a record', {persona: 'p-3'}, null],
+        ['no persona at all', {model: 'llama'}, null],
+    ];
+    for (const [name, details, expected] of personaCases) {
+        test(`persona of a signal: ${name}`, () => {
+            assert.equal(personaIdOf({type: 'Event', title: 't', details}), expected);
+        });
+    }
+
+    test('pull progress: a fraction only when the size is known, clamped to one', () => {
+        const frame = (details) => ({type: 'Message', title: 'Model pull progress', details});
+        assert.deepEqual(pullProgress(frame({model: 'llama3', status: 'pulling manifest'})),
+                         {model: 'llama3', status: 'pulling manifest', total: null, completed: null, fraction: null});
+        assert.equal(pullProgress(frame({model: 'llama3', status: 'x', total: 200, completed: 50})).fraction, 0.25);
+        assert.equal(pullProgress(frame({model: 'llama3', status: 'x', total: 0, completed: 0})).fraction, null);
+        assert.equal(pullProgress(frame({model: 'llama3', status: 'x', total: 10, completed: 12})).fraction, 1);
+        assert.equal(pullProgress(frame({model: 'llama3'})).status, '');
+    });
+
+    test('summaries put the failure reason and error first and stay short', () => {
+        const failed = {type: 'Event', title: 'Environment preparation failed',
+                        details: {reason: 'connection', error: 'Could not connect', model: {name: 'm'}}};
+        assert.equal(summarize(failed), 'reason: connection — Could not connect');
+        const long = {type: 'Event', title: 'Said', details: {content: 'word '.repeat(100)}};
+        assert.ok(summarize(long).length <= 140);
+        assert.ok(summarize(long).endsWith('…'));
+        assert.equal(summarize({type: 'Plan', title: 'Checking model', details: {model: {name: 'gpt', provider: 'openai'}}}),
+                     'gpt (openai)');
+        assert.equal(summarize({type: 'Plan', title: 'Listing personas', details: {}}), '');
+    });
+});
+
+describe('media names', () => {
+    const cases = [
+        ['/home/p/media/voice-20260504-091244.mp3', 'voice-20260504-091244.mp3', 'audio'],
+        ['C:\\Users\\p\\media\\drawing-1.PNG', 'drawing-1.PNG', 'image'],
+        ['/home/p/media/report.pdf', 'report.pdf', 'file'],
+        ['/api/persona/p/media/voice-in.webm', 'voice-in.webm', 'audio'],
+    ];
+    for (const [source, name, kind] of cases) {
+        test(`${source} is served as ${name} (${kind})`, () => {
+            assert.equal(mediaName(source), name);
+            assert.equal(mediaKind(name), kind);
+        });
+    }
+
+    test('sources without a usable file name give none', () => {
+        for (const source of ['', '/home/p/media/', '/home/p/..', undefined, null, 42]) {
+            assert.equal(mediaName(source), null, String(source));
+        }
+    });
+});
+
+describe('media links from frames', () => {
+    const cases = [
+        ['/api/persona/p/media/voice-1.mp3', '/api/persona/p/media/voice-1.mp3'],
+        ['blob:http://127.0.0.1:5000/0f9c', 'blob:http://127.0.0.1:5000/0f9c'],
+        ['javascript:alert(1)', null],
+        ['https://elsewhere.example/x.png', null],
+        ['//elsewhere.example/x.png', null],
+        ['/\\elsewhere.example/x.png', null],
+        [undefined, null],
+    ];
+    for (const [url, expected] of cases) {
+        test(`${url} → ${expected}`, () => assert.equal(safeMediaUrl(url), expected));
+    }
+});
