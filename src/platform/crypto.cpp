@@ -1,5 +1,6 @@
 #include "platform/crypto.hpp"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
@@ -54,6 +55,8 @@ std::string hex(const unsigned char* data, std::size_t size) {
 }
 
 }  // namespace
+
+void release_thread_state() { OPENSSL_thread_stop(); }
 
 std::string derive_key(std::string_view secret, std::string_view salt) {
     std::array<unsigned char, 32> key{};

@@ -15,6 +15,11 @@ namespace orvanta::crypto {
 // Rounds of PBKDF2 for a persona key; fixed, because every diary ever written depends on it.
 inline constexpr int kKeyIterations = 480000;
 
+// Frees OpenSSL's state of the calling thread (its error queue and caches).
+// Threads of a pool that outlives OpenSSL's own clean-up at exit call it after
+// each piece of crypto work, so nothing of theirs is left behind.
+void release_thread_state();
+
 // PBKDF2-HMAC-SHA256 of `secret` with `salt`, 480000 rounds, 32 bytes, as
 // URL-safe base64 with padding (44 characters): directly usable as a Fernet key.
 // Takes about a tenth of a second: keep it off the event loop.
