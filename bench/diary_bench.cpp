@@ -130,8 +130,10 @@ int main() {
     if (stored) {
         Outcome<persona::WriteDiaryData> outcome;
         const double total = seconds([&] { outcome = run(io, persona::write_diary(persona)); });
-        std::printf("write_diary total:       %.3f s (%s)\n", total, outcome.success ? "saved" : outcome.message.c_str());
-        std::printf("write_diary beyond key:  %.3f s (total minus the key derivation measured above)\n", total - derive);
+        std::printf("write_diary total:       %.3f s (%s)\n", total,
+                    outcome.success ? "saved" : outcome.message.c_str());
+        std::printf("write_diary beyond key:  %.3f s (total minus the key derivation measured above)\n",
+                    total - derive);
         std::system(("secret-tool clear application orvanta key '" + id + "' 2>/dev/null").c_str());
     }
     fs::remove_all(scratch);

@@ -43,6 +43,9 @@ constexpr std::string_view kUpdateConnectionMessage =
 
 constexpr std::array<std::string_view, 3> kStatuses{"active", "hibernate", "sick"};
 
+// A model without a provider (absent or empty) is served by the local engine.
+bool is_local(const Model& model) { return !model.provider || model.provider->empty(); }
+
 bool same_model(const Model& a, const Model& b) {
     return a.name == b.name && a.provider == b.provider && a.api_key == b.api_key && a.url == b.url;
 }
@@ -79,12 +82,14 @@ std::string engine_url(const Model& model) { return model.url.value_or(settings(
 // The engine model the persona thinks with, when it is the persona's own copy
 // (never the base model a record without its own copy names).
 bool owns_engine_model(const Persona& persona) {
-    return !persona.thinking.provider && persona.thinking.name != persona.base_model;
+    return is_local(persona.thinking) && persona.thinking.name != persona.base_model;
 }
 
 // ---- Reading a record ------------------------------------------------------------------------------
 
-[[noreturn]] void malformed(const std::string& what) { throw std::invalid_argument("Malformed persona record: " + what); }
+[[noreturn]] void malformed(const std::string& what) {
+    throw std::invalid_argument("Malformed persona record: " + what);
+}
 
 std::string text_at(const Json& object, const char* key, const std::string& where) {
     const auto it = object.find(key);
@@ -166,8 +171,8 @@ std::optional<std::vector<Channel>> channels_from(const Json& config) {
 // The home, its directories and the record file.
 void make_home(const Persona& persona) {
     const std::string& id = persona.id;
-    for (const fs::path& directory : {paths::home(id), paths::history(id), paths::destiny(id),
-                                      paths::training_set(id), paths::workspace(id), paths::meanings(id)}) {
+    for (const fs::path& directory : {paths::home(id), paths::history(id), paths::destiny(id), paths::training_set(id),
+                                      paths::workspace(id), paths::meanings(id)}) {
         paths::create_directory(directory);
     }
     paths::save_as_json(id, paths::persona_identity(id), persona);
@@ -268,9 +273,10 @@ asio::awaitable<Outcome<CreateData>> create(CreateRequest request) {
 
     Model thinking = request.thinking;
     std::string base_model;
-    if (!thinking.provider) {
+    if (is_local(thinking)) {
         base_model = thinking.name;
         thinking.name = "orvanta-" + new_id();
+        thinking.provider.reset();
         try {
             co_await engine::register_model(engine_url(thinking), thinking.name, base_model);
         } catch (const EngineConnectionError& e) {
@@ -418,9 +424,9 @@ asio::awaitable<Outcome<UpdateData>> update(std::shared_ptr<Persona> persona, Up
 
     if (request.thinking) {
         const Model& given = *request.thinking;
-        if (!given.provider) {
+        if (is_local(given)) {
             const bool unchanged =
-                next.base_model == given.name && next.thinking.url == given.url && !next.thinking.provider;
+                next.base_model == given.name && next.thinking.url == given.url && is_local(next.thinking);
             if (!unchanged) {
                 Model own{"orvanta-" + next.id, std::nullopt, given.api_key, given.url};
                 std::string error;

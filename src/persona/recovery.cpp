@@ -118,8 +118,9 @@ asio::awaitable<std::string> get_phrases(const Persona& persona) {
 
 asio::awaitable<std::string> persona_key(std::string phrase, std::string persona_id) {
     logger::info("Deriving persona key", {{"persona_id", persona_id}});
-    co_return co_await run_blocking(
-        [phrase = std::move(phrase), persona_id = std::move(persona_id)] { return crypto::derive_key(phrase, persona_id); });
+    co_return co_await run_blocking([phrase = std::move(phrase), persona_id = std::move(persona_id)] {
+        return crypto::derive_key(phrase, persona_id);
+    });
 }
 
 asio::awaitable<bool> is_installed(std::string program) {

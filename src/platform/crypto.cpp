@@ -60,9 +60,8 @@ void release_thread_state() { OPENSSL_thread_stop(); }
 
 std::string derive_key(std::string_view secret, std::string_view salt) {
     std::array<unsigned char, 32> key{};
-    if (PKCS5_PBKDF2_HMAC(secret.data(), static_cast<int>(secret.size()), bytes_of(salt),
-                          static_cast<int>(salt.size()), kKeyIterations, EVP_sha256(), static_cast<int>(key.size()),
-                          key.data()) != 1) {
+    if (PKCS5_PBKDF2_HMAC(secret.data(), static_cast<int>(secret.size()), bytes_of(salt), static_cast<int>(salt.size()),
+                          kKeyIterations, EVP_sha256(), static_cast<int>(key.size()), key.data()) != 1) {
         throw std::runtime_error("PBKDF2-HMAC-SHA256 failed");
     }
     return base64_with(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()), kUrlSafe);

@@ -97,7 +97,8 @@ TEST_F(DiaryTest, WritingTwiceLeavesOneFileWithTheNewerHome) {
     ASSERT_TRUE(run(persona::write_diary(persona)).success);
     spit(paths::person_identity(persona->id), "The person likes tea.");
     ASSERT_TRUE(run(persona::write_diary(persona)).success);
-    EXPECT_EQ(tree(root / "diary"), (std::vector<std::string>{persona->id, persona->id + "/" + persona->id + ".diary"}));
+    EXPECT_EQ(tree(root / "diary"),
+              (std::vector<std::string>{persona->id, persona->id + "/" + persona->id + ".diary"}));
     const std::vector<std::string> files = opened(phrase, persona->id);
     EXPECT_NE(std::find(files.begin(), files.end(), "person.md"), files.end());
 }
@@ -151,25 +152,24 @@ TEST_P(DiaryFailures, ReportTheReasonAndKeepTheEarlierDiary) {
 
 INSTANTIATE_TEST_SUITE_P(
     Diary, DiaryFailures,
-    ::testing::Values(
-        DiaryFailure{"PhraseNotInTheStore", [](DiaryTest&) {}, "secret_storage",
-                     "Could not access secure storage. Please check your system keyring is available."},
-        DiaryFailure{"KeyringLocked", [](DiaryTest& t) { t.lock_keyring(); }, "secret_storage",
-                     "Could not access secure storage. Please check your system keyring is available."},
-        DiaryFailure{"HomeIsGone",
-                     [](DiaryTest& t) {
-                         t.store_phrase();
-                         fs::remove_all(paths::home(t.persona->id));
-                     },
-                     "diary", "Could not save the persona diary."},
-        DiaryFailure{"DiskFullWhileWriting",
-                     [](DiaryTest& t) {
-                         t.store_phrase();
-                         // A home larger than what the disk still takes.
-                         spit(paths::media(t.persona->id) / "photo.bin", crypto::random_bytes(64 * 1024));
-                         static_cast<DiaryFailures&>(t).limit.emplace(32 * 1024);
-                     },
-                     "diary", "Could not save the persona diary."}),
+    ::testing::Values(DiaryFailure{"PhraseNotInTheStore", [](DiaryTest&) {}, "secret_storage",
+                                   "Could not access secure storage. Please check your system keyring is available."},
+                      DiaryFailure{"KeyringLocked", [](DiaryTest& t) { t.lock_keyring(); }, "secret_storage",
+                                   "Could not access secure storage. Please check your system keyring is available."},
+                      DiaryFailure{"HomeIsGone",
+                                   [](DiaryTest& t) {
+                                       t.store_phrase();
+                                       fs::remove_all(paths::home(t.persona->id));
+                                   },
+                                   "diary", "Could not save the persona diary."},
+                      DiaryFailure{"DiskFullWhileWriting",
+                                   [](DiaryTest& t) {
+                                       t.store_phrase();
+                                       // A home larger than what the disk still takes.
+                                       spit(paths::media(t.persona->id) / "photo.bin", crypto::random_bytes(64 * 1024));
+                                       static_cast<DiaryFailures&>(t).limit.emplace(32 * 1024);
+                                   },
+                                   "diary", "Could not save the persona diary."}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(DiaryTest, CrashWhileWritingLeavesTheEarlierDiaryWhole) {

@@ -29,7 +29,9 @@ constexpr const char* kUuidPattern = "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab
 
 class RecordsTest : public PersonaTest {
 public:
-    Model local(std::string name = "llama3") const { return Model{std::move(name), std::nullopt, std::nullopt, engine.url()}; }
+    Model local(std::string name = "llama3") const {
+        return Model{std::move(name), std::nullopt, std::nullopt, engine.url()};
+    }
     static Model remote() { return Model{"claude-x", "anthropic", "sk-secret", "https://api.example"}; }
 
     persona::CreateRequest request(Model thinking) const {
@@ -65,12 +67,12 @@ public:
     OllamaDouble engine;
 };
 
-#define SKIP_WITHOUT_PERSONA(p)               \
-    if (!(p)) {                               \
-        if (!HasFailure() && !IsSkipped()) {  \
+#define SKIP_WITHOUT_PERSONA(p)                 \
+    if (!(p)) {                                 \
+        if (!HasFailure() && !IsSkipped()) {    \
             FAIL() << "no persona was created"; \
-        }                                     \
-        return;                               \
+        }                                       \
+        return;                                 \
     }
 
 // ---- create ----------------------------------------------------------------------------------------
@@ -94,9 +96,9 @@ TEST_F(RecordsTest, CreateWithALocalModelThinksWithItsOwnEngineCopy) {
     EXPECT_EQ(config["channels"], Json::array());
     EXPECT_EQ(config["birthday"], date_stamp(now()));
     EXPECT_EQ(testing::mode_of(paths::persona_identity(persona->id)), 0600u);
-    for (const fs::path& directory : {paths::history(persona->id), paths::destiny(persona->id),
-                                      paths::training_set(persona->id), paths::workspace(persona->id),
-                                      paths::meanings(persona->id)}) {
+    for (const fs::path& directory :
+         {paths::history(persona->id), paths::destiny(persona->id), paths::training_set(persona->id),
+          paths::workspace(persona->id), paths::meanings(persona->id)}) {
         EXPECT_TRUE(fs::is_directory(directory)) << directory;
     }
 }
@@ -172,8 +174,9 @@ TEST_P(CreateFailures, SayWhyAndLeaveNothingBehind) {
     EXPECT_EQ(left_on_disk(), std::vector<std::string>{});
     // No engine copy stays registered either.
     std::vector<std::string> models = engine.models();
-    EXPECT_TRUE(std::none_of(models.begin(), models.end(), [](const std::string& m) { return m.rfind("orvanta-", 0) == 0; }))
-        << ::testing::PrintToString(models);
+    EXPECT_TRUE(std::none_of(models.begin(), models.end(), [](const std::string& m) {
+        return m.rfind("orvanta-", 0) == 0;
+    })) << ::testing::PrintToString(models);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -224,22 +227,23 @@ TEST_F(RecordsTest, CreateOnAnEngineThatRefusesTheModelPropagatesItsErrorAndWrit
 // ---- find and get_list -----------------------------------------------------------------------------
 
 Json record_json(const std::string& id) {
-    return Json{{"id", id},
-                {"name", "Ada"},
-                {"thinking", {{"name", "orvanta-1"}, {"provider", nullptr}, {"api_key", nullptr}, {"url", "http://e"}}},
-                {"version", "v1"},
-                {"base_model", "llama3"},
-                {"birthday", "2026-04-17"},
-                {"status", "sick"},
-                {"idle_timeout", 60},
-                {"imagination", nullptr},
-                {"mouth", nullptr},
-                {"eye", {{"name", "llava"}, {"provider", nullptr}, {"api_key", nullptr}, {"url", "http://e"}}},
-                {"ear", nullptr},
-                {"teacher", nullptr},
-                {"researcher", nullptr},
-                {"channels",
-                 {{{"type", "telegram"}, {"name", "42"}, {"credentials", {{"token", "t0k"}}}, {"verified_at", nullptr}}}}};
+    return Json{
+        {"id", id},
+        {"name", "Ada"},
+        {"thinking", {{"name", "orvanta-1"}, {"provider", nullptr}, {"api_key", nullptr}, {"url", "http://e"}}},
+        {"version", "v1"},
+        {"base_model", "llama3"},
+        {"birthday", "2026-04-17"},
+        {"status", "sick"},
+        {"idle_timeout", 60},
+        {"imagination", nullptr},
+        {"mouth", nullptr},
+        {"eye", {{"name", "llava"}, {"provider", nullptr}, {"api_key", nullptr}, {"url", "http://e"}}},
+        {"ear", nullptr},
+        {"teacher", nullptr},
+        {"researcher", nullptr},
+        {"channels",
+         {{{"type", "telegram"}, {"name", "42"}, {"credentials", {{"token", "t0k"}}}, {"verified_at", nullptr}}}}};
 }
 
 TEST_F(RecordsTest, FindReadsTheRecordAsWritten) {
@@ -277,7 +281,7 @@ TEST_F(RecordsTest, FindFillsWhatAnOlderRecordLacks) {
 struct BadRecord {
     std::string name;
     std::function<std::optional<std::string>(const std::string& id)> content;  // none: no file at all
-    std::string id;  // empty: a fresh id
+    std::string id;                                                            // empty: a fresh id
     friend void PrintTo(const BadRecord& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -319,19 +323,20 @@ INSTANTIATE_TEST_SUITE_P(
         bad("NoName", [](const std::string& id) { return without(record_json(id), "name").dump(); }),
         bad("NoThinking", [](const std::string& id) { return without(record_json(id), "thinking").dump(); }),
         bad("ThinkingWithoutUrl",
-                  [](const std::string& id) {
-                      Json r = record_json(id);
-                      r["thinking"].erase("url");
-                      return r.dump();
-                  }),
+            [](const std::string& id) {
+                Json r = record_json(id);
+                r["thinking"].erase("url");
+                return r.dump();
+            }),
         bad("NameIsANumber", [](const std::string& id) { return with(record_json(id), "/name", 7).dump(); }),
         bad("TimeoutIsText",
-                  [](const std::string& id) { return with(record_json(id), "/idle_timeout", "soon").dump(); }),
+            [](const std::string& id) { return with(record_json(id), "/idle_timeout", "soon").dump(); }),
         bad("OrganIsAList", [](const std::string& id) { return with(record_json(id), "/eye", {1}).dump(); }),
         bad("ChannelWithoutType",
-                  [](const std::string& id) { return with(record_json(id), "/channels/0", Json::object()).dump(); }),
+            [](const std::string& id) { return with(record_json(id), "/channels/0", Json::object()).dump(); }),
         bad("IdOfAnotherPersona", [](const std::string&) { return record_json(new_id()).dump(); }),
-        bad("IdLeavesTheRoot", [](const std::string&) { return std::nullopt; }, "../../etc")),
+        bad(
+            "IdLeavesTheRoot", [](const std::string&) { return std::nullopt; }, "../../etc")),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(RecordsTest, GetListSkipsWhatIsNotAReadablePersona) {
@@ -382,7 +387,8 @@ public:
         persona->eye = Model{"llava", std::nullopt, std::nullopt, engine.url()};
         paths::save_as_json(persona->id, paths::persona_identity(persona->id), *persona);
         written = slurp(paths::persona_identity(persona->id));
-        fs::last_write_time(paths::persona_identity(persona->id), fs::file_time_type::clock::now() - std::chrono::hours(1));
+        fs::last_write_time(paths::persona_identity(persona->id),
+                            fs::file_time_type::clock::now() - std::chrono::hours(1));
         stamp = fs::last_write_time(paths::persona_identity(persona->id));
     }
 
@@ -405,13 +411,21 @@ TEST_F(UpdateTest, UnknownStatusChangesNothing) {
 }
 
 TEST_F(UpdateTest, NothingNewWritesNothing) {
-    const Outcome<persona::UpdateData> outcome = run(persona::update(
-        persona, {.status = "active", .thinking = local("llama3"), .eye = persona->eye}));
+    const Outcome<persona::UpdateData> outcome =
+        run(persona::update(persona, {.status = "active", .thinking = local("llama3"), .eye = persona->eye}));
     ASSERT_TRUE(outcome.success);
     EXPECT_EQ(outcome.data->persona, persona);
     EXPECT_FALSE(rewritten());
     EXPECT_TRUE(engine.requests("/api/create").empty());
     EXPECT_EQ(titled("Persona updated")[0]->details.find("status")->json(), "active");
+}
+
+TEST_F(UpdateTest, AnEmptyProviderMeansTheLocalEngine) {
+    Model same_base = local("llama3");
+    same_base.provider = "";
+    ASSERT_TRUE(run(persona::update(persona, {.thinking = same_base})).success);
+    EXPECT_FALSE(rewritten());
+    EXPECT_EQ(persona->thinking.name, "orvanta-first");
 }
 
 TEST_F(UpdateTest, StatusChangeIsWritten) {
