@@ -1,7 +1,6 @@
 #include "home/keyed_store.hpp"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <memory>
@@ -9,6 +8,7 @@
 
 #include "home/paths.hpp"
 #include "platform/atomic_file.hpp"
+#include "platform/crypto.hpp"
 
 namespace orvanta::store {
 namespace {
@@ -58,22 +58,6 @@ void append_sorted(std::string& out, const Json& value) {
     }
 }
 
-std::string sha256_hex(std::string_view bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
-        throw std::runtime_error("SHA-256 failed");
-    }
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string hex;
-    hex.reserve(length * 2);
-    for (unsigned int i = 0; i < length; ++i) {
-        hex += kHex[digest[i] >> 4];
-        hex += kHex[digest[i] & 0x0F];
-    }
-    return hex;
-}
-
 }  // namespace
 
 std::string sorted_line(const Json& value) {
@@ -82,7 +66,7 @@ std::string sorted_line(const Json& value) {
     return out;
 }
 
-std::string content_hash(const Json& content) { return sha256_hex(sorted_line(content)); }
+std::string content_hash(const Json& content) { return crypto::sha256(sorted_line(content)); }
 
 std::string KeyedStore::load(const std::string& id, const std::filesystem::path& path) {
     const auto found = records_.find(id);
