@@ -1,0 +1,81 @@
+// read() of one message into a served persona whose memory already holds 2,000 messages: the conversation log line,
+// the memory write-through, the phase check, the nudge and the delivery of the Plan and Event. The median of the
+// single intakes is reported as median_ms (goal: under 2 ms).
+
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <filesystem>
+#include <vector>
+
+#include "mind/living.hpp"
+#include "mind/memory.hpp"
+#include "persona/intake.hpp"
+#include "runtime/bus.hpp"
+#include "runtime/loop.hpp"
+#include "runtime/worker.hpp"
+
+namespace {
+
+using namespace orvanta;
+
+MessagePtr message(int i) {
+    std::string text = "SYSTEM\nThe person wrote on web: message " + std::to_string(i) + " " + std::string(100, 'x');
+    return std::make_shared<Message>(MessageFields{.content = text, .prompt = Prompt{.role = "user", .content = text}});
+}
+
+asio::awaitable<void> idle_tick() { co_return; }
+
+void BM_ReadIntoAServedPersona(benchmark::State& state) {
+    std::string root = (std::filesystem::temp_directory_path() / "orvanta-intake-bench-XXXXXX").string();
+    ::mkdtemp(root.data());
+    ::setenv("ORVANTA_HOME", root.c_str(), 1);
+    std::vector<double> samples;
+    {
+        asio::io_context io;
+        bus::clear();
+        bus::set_loop(&io);
+        auto persona = std::make_shared<Persona>(Persona{.name = "Bench", .thinking = Model{.name = "m"}});
+        auto worker = Worker::create(io.get_executor());
+        auto memory = std::make_shared<Memory>(persona, Catalogue{}, Catalogue{});
+        for (int i = 0; i < 2000; ++i) {
+            memory->remember(message(i));
+        }
+        auto living = std::make_shared<Living>(
+            std::make_shared<Pulse>(worker, persona), std::make_shared<Ego>(persona), memory,
+            std::make_shared<Artist>(persona), std::make_shared<Mouth>(persona), std::make_shared<Eye>(persona),
+            std::make_shared<Ear>(persona), std::make_shared<Teacher>(persona), std::make_shared<Researcher>(persona));
+        living->phase(Phase::DAY);
+        worker->run([] { return idle_tick(); });
+        const Channel web{.type = "web", .name = persona->id};
+
+        for (auto _ : state) {
+            const auto start = std::chrono::steady_clock::now();
+            asio::co_spawn(io, intake::read(living->ego, living, "good morning, how did you sleep?", web),
+                           asio::detached);
+            io.restart();
+            run_loop(io);  // the intake, the nudged tick and the signal deliveries
+            samples.push_back(
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        }
+        living->pulse->dispose();
+        bus::clear();
+    }
+    std::sort(samples.begin(), samples.end());
+    if (!samples.empty()) {
+        state.counters["median_ms"] = samples[samples.size() / 2];
+        state.counters["p90_ms"] = samples[samples.size() * 9 / 10];
+    }
+    std::filesystem::remove_all(root);
+}
+// 200 intakes grow the memory by 10%.
+BENCHMARK(BM_ReadIntoAServedPersona)->Iterations(200)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

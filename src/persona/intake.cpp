@@ -1,0 +1,270 @@
+#include "persona/intake.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cctype>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "home/paths.hpp"
+#include "mind/living.hpp"
+#include "mind/memory.hpp"
+#include "platform/audio.hpp"
+#include "runtime/bus.hpp"
+#include "runtime/settings.hpp"
+#include "runtime/time.hpp"
+#include "runtime/value.hpp"
+#include "runtime/worker.hpp"
+
+namespace orvanta::intake {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kNotVerified = "Channel not verified.";
+constexpr const char* kCorruptVoiceNote = "I couldn't read that voice note \xE2\x80\x94 the file may be corrupt.";
+constexpr const char* kCannotListen =
+    "I received a voice message \xE2\x80\x94 but I can't listen to audio with my current ear. Please send text "
+    "instead and I'll respond.";
+constexpr const char* kCannotReadPdf =
+    "I received a PDF \xE2\x80\x94 but I can't read PDFs with my current researcher. Please send a text file or paste "
+    "the content.";
+
+// What tells the three media operations apart.
+struct MediaKind {
+    Sense sense;
+    const char* plan;     // "Seeing"
+    const char* event;    // "Seen"
+    const char* sent;     // "an image": the person sent ...
+    const char* refusal;  // "I can only see image files": followed by the accepted extensions
+    std::span<const std::string_view> accepted;
+};
+
+constexpr MediaKind kImage{.sense = Sense::image,
+                           .plan = "Seeing",
+                           .event = "Seen",
+                           .sent = "an image",
+                           .refusal = "I can only see image files",
+                           .accepted = IMAGE_EXTENSIONS};
+constexpr MediaKind kAudio{.sense = Sense::audio,
+                           .plan = "Hearing",
+                           .event = "Heard",
+                           .sent = "a voice message",
+                           .refusal = "I can only hear audio files",
+                           .accepted = AUDIO_EXTENSIONS};
+constexpr MediaKind kDocument{.sense = Sense::document,
+                              .plan = "Researching",
+                              .event = "Researched",
+                              .sent = "a document",
+                              .refusal = "I can only research documents",
+                              .accepted = DOCUMENT_EXTENSIONS};
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+    return out;
+}
+
+Outcome<> refused(std::string message) { return Outcome<>{.success = false, .message = std::move(message)}; }
+
+// Channels other than the dashboard's must have been paired before anything they carry is taken in.
+bool unverified(const std::optional<Channel>& channel) {
+    return channel && channel->type != "web" && !channel->verified_at;
+}
+
+// The channel as signal details carry it: the record, so that its credentials are masked wherever it is shown.
+Value channel_value(const std::optional<Channel>& channel) {
+    if (!channel) {
+        return Value(nullptr);
+    }
+    return Value(std::make_shared<Channel>(*channel));
+}
+
+bool sleeping(const Living& living) { return living.pulse->phase() == Phase::NIGHT; }
+
+std::string sleeping_message(const Persona& persona) { return persona.name + " is sleeping."; }
+
+// "SYSTEM\nThe person {what} on {channel type}", or without a channel "SYSTEM\nThe person {what}".
+std::string system_line(std::string_view what, const std::optional<Channel>& channel) {
+    if (channel) {
+        return fmt::format("SYSTEM\nThe person {} on {}", what, channel->type);
+    }
+    return fmt::format("SYSTEM\nThe person {}", what);
+}
+
+// The accepted extensions, sorted, as the refusal lists them.
+std::string accepted_list(std::span<const std::string_view> accepted) {
+    std::vector<std::string_view> sorted(accepted.begin(), accepted.end());
+    std::sort(sorted.begin(), sorted.end());
+    std::string list;
+    for (const std::string_view extension : sorted) {
+        list += list.empty() ? "" : ", ";
+        list += extension;
+    }
+    return list;
+}
+
+// The provider of a model, lower-cased; "" for the local engine.
+std::string provider_of(const Model& model) { return model.provider ? lower(*model.provider) : std::string(); }
+
+// Only these ears take audio; the local engine, Anthropic and xAI do not.
+bool hears_audio(const Model& ear) {
+    const std::string provider = provider_of(ear);
+    return !(provider.empty() || provider == "anthropic" || provider == "xai");
+}
+
+// The local engine and xAI cannot read a PDF; every provider reads text-shaped documents.
+bool reads_pdf(const Model& researcher) {
+    const std::string provider = provider_of(researcher);
+    return !(provider.empty() || provider == "xai");
+}
+
+// `source` with the extension of its name replaced by ".mp3" (a name without "." gains it).
+fs::path mp3_beside(const fs::path& source) {
+    const std::string name = source.filename().string();
+    const std::size_t dot = name.rfind('.');
+    return source.parent_path() / ((dot == std::string::npos ? name : name.substr(0, dot)) + ".mp3");
+}
+
+// Transcoding is CPU-bound and blocking; it runs here so that the loop serves other personas meanwhile.
+boost::asio::thread_pool& transcoder_pool() {
+    static boost::asio::thread_pool pool(1);
+    return pool;
+}
+
+asio::awaitable<void> transcode(fs::path source, fs::path destination) {
+    paths::convert_to_mp3(source, destination);
+    co_return;
+}
+
+// Steps common to every accepted stimulus: the log line, the memory message, the day phase, the nudge, the Event.
+Outcome<> take_in(const std::shared_ptr<Persona>& persona, Living& living, const char* event, std::string content,
+                  std::string logged, const std::optional<Channel>& channel, const std::optional<Media>& media) {
+    paths::append_jsonl(paths::conversation(persona->id), conversation_entry("person", logged, channel, media));
+    auto message = std::make_shared<Message>(MessageFields{
+        .content = std::move(content), .channel = channel, .media = media, .profound = media.has_value()});
+    living.memory->remember(message);
+    living.phase(Phase::DAY);
+    living.pulse->worker()->nudge();
+    bus::broadcast(event, {{"persona", persona}, {"message", MessagePtr(message)}});
+    return Outcome<>{.success = true, .message = ""};
+}
+
+// The media operations: the gates, the operation's own check (hearing transcodes and asks whether the ear can
+// listen; research of a PDF asks whether the researcher can read it), then take_in.
+asio::awaitable<Outcome<>> take_file(std::shared_ptr<Ego> ego, std::shared_ptr<Living> living, fs::path source,
+                                     std::string caption, std::optional<Channel> channel, MediaKind kind) {
+    if (unverified(channel)) {
+        co_return refused(kNotVerified);
+    }
+    const std::shared_ptr<Persona> persona = ego->persona();
+    bus::propose(kind.plan, {{"persona", persona}, {"channel", channel_value(channel)}});
+    if (sleeping(*living)) {
+        bus::broadcast(kind.event, {{"persona", persona}});
+        co_return refused(sleeping_message(*persona));
+    }
+    const std::string extension = extension_of(source);
+    if (sense_of(extension) != kind.sense) {
+        bus::broadcast(kind.event, {{"persona", persona}, {"channel", channel_value(channel)}});
+        co_return refused(fmt::format("{} ({}). Got: {}.", kind.refusal, accepted_list(kind.accepted),
+                                      extension.empty() ? "no extension" : extension));
+    }
+
+    if (kind.sense == Sense::audio) {
+        if (!paths::mp3(source.filename().string())) {
+            const fs::path converted = mp3_beside(source);
+            std::optional<std::string> failure;
+            try {
+                co_await asio::co_spawn(transcoder_pool(), transcode(source, converted), asio::use_awaitable);
+            } catch (const audio::TranscodeError& e) {
+                failure = e.what();
+            }
+            if (failure) {
+                bus::broadcast(kind.event,
+                               {{"persona", persona}, {"channel", channel_value(channel)}, {"error", *failure}});
+                co_return refused(kCorruptVoiceNote);
+            }
+            source = converted;
+        }
+        const Model& ear = persona->ear ? *persona->ear : persona->thinking;
+        if (!hears_audio(ear)) {
+            bus::broadcast(kind.event, {{"persona", persona}, {"channel", channel_value(channel)}});
+            co_return refused(kCannotListen);
+        }
+    } else if (kind.sense == Sense::document && extension == ".pdf") {
+        const Model& researcher = persona->researcher ? *persona->researcher : persona->thinking;
+        if (!reads_pdf(researcher)) {
+            bus::broadcast(kind.event, {{"persona", persona}, {"channel", channel_value(channel)}});
+            co_return refused(kCannotReadPdf);
+        }
+    }
+
+    std::string content = system_line(std::string("sent ") + kind.sent, channel);
+    if (!caption.empty()) {
+        content += " and wrote: " + caption;
+    }
+    const Media media{.source = source.string(), .caption = caption};
+    co_return take_in(persona, *living, kind.event, std::move(content), caption, channel, media);
+}
+
+}  // namespace
+
+std::string extension_of(const fs::path& file) {
+    const std::string name = file.filename().string();
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string::npos) {
+        return "";
+    }
+    return lower(std::string_view(name).substr(dot));
+}
+
+Json conversation_entry(std::string_view role, std::string_view content, const std::optional<Channel>& channel,
+                        const std::optional<Media>& media) {
+    Json entry{{"role", role}, {"content", content}};
+    entry["channel"] = channel ? Json{{"type", channel->type}, {"name", channel->name}} : Json(nullptr);
+    entry["time"] = iso_8601(now());
+    if (media) {
+        entry["media"] = Json{{"source", media->source}, {"caption", media->caption}};
+    }
+    return entry;
+}
+
+asio::awaitable<Outcome<>> read(std::shared_ptr<Ego> ego, std::shared_ptr<Living> living, std::string text,
+                                std::optional<Channel> channel) {
+    if (unverified(channel)) {
+        co_return refused(kNotVerified);
+    }
+    const std::shared_ptr<Persona> persona = ego->persona();
+    bus::propose("Reading", {{"persona", persona}, {"channel", channel_value(channel)}});
+    if (sleeping(*living)) {
+        bus::broadcast("Read", {{"persona", persona}});
+        co_return refused(sleeping_message(*persona));
+    }
+    std::string content = system_line("wrote", channel) + ": " + text;
+    co_return take_in(persona, *living, "Read", std::move(content), text, channel, std::nullopt);
+}
+
+asio::awaitable<Outcome<>> see(std::shared_ptr<Ego> ego, std::shared_ptr<Living> living, fs::path source,
+                               std::string caption, std::optional<Channel> channel) {
+    return take_file(std::move(ego), std::move(living), std::move(source), std::move(caption), std::move(channel),
+                     kImage);
+}
+
+asio::awaitable<Outcome<>> hear(std::shared_ptr<Ego> ego, std::shared_ptr<Living> living, fs::path source,
+                                std::string caption, std::optional<Channel> channel) {
+    return take_file(std::move(ego), std::move(living), std::move(source), std::move(caption), std::move(channel),
+                     kAudio);
+}
+
+asio::awaitable<Outcome<>> research(std::shared_ptr<Ego> ego, std::shared_ptr<Living> living, fs::path source,
+                                    std::string caption, std::optional<Channel> channel) {
+    return take_file(std::move(ego), std::move(living), std::move(source), std::move(caption), std::move(channel),
+                     kDocument);
+}
+
+}  // namespace orvanta::intake
