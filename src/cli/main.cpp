@@ -8,6 +8,7 @@
 
 #include "cli/bootstrap.hpp"
 #include "cli/command_line.hpp"
+#include "cli/daemon.hpp"
 #include "cli/environment.hpp"
 #include "platform/http_client.hpp"
 #include "runtime/settings.hpp"
@@ -44,7 +45,10 @@ int run(int argc, char** argv) {
             return 1;
         }
     }
-    if (args.command == "daemon" || args.command == "launch" || args.command == "env") {
+    if (args.command == "daemon") {
+        return daemon::serve(cli::bootstrap(args));
+    }
+    if (args.command == "launch" || args.command == "env") {
         cli::bootstrap(args);
     }
     return not_available(args.command);

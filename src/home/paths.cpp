@@ -687,6 +687,11 @@ void add_routine(std::string_view persona_id, std::string_view spec, std::string
     write_whole(path, to_pretty(table));
 }
 
+fs::path add_media_file(std::string_view persona_id, const std::string& stem, std::string_view extension,
+                        std::string_view content) {
+    return write_new_file(media(persona_id), stem, extension, content);
+}
+
 fs::path add_training_set(std::string_view persona_id, std::string_view text) {
     logger::info("Adding training set", Details{{"persona_id", std::string(persona_id)}});
     return write_new_file(training_set(persona_id), "batch-" + date_stamp(now()), ".json", text);

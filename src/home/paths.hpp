@@ -154,6 +154,10 @@ void copy_recursively(const fs::path& source, const fs::path& destination);
 // is not a list, fails with nothing written.
 void add_routine(std::string_view persona_id, std::string_view spec, std::string_view time,
                  std::string_view recurrence);
+// Writes media/{stem}{extension} (or the first free "{stem}-N{extension}" name, never replacing a file) and
+// returns its path; creates media/ when missing.
+fs::path add_media_file(std::string_view persona_id, const std::string& stem, std::string_view extension,
+                        std::string_view content);
 // Writes training/batch-{date}.json (or the first free "-N" name) and returns its path.
 fs::path add_training_set(std::string_view persona_id, std::string_view text);
 // Writes history/{event}-{date}.md (or the first free "-N" name) and returns

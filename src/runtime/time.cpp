@@ -52,6 +52,12 @@ std::string stamp(TimePoint time) {
                        lt.tm.tm_hour, lt.tm.tm_min, lt.tm.tm_sec);
 }
 
+std::string file_stamp(TimePoint time) {
+    std::string text = stamp(time);
+    text.insert(8, 1, '-');
+    return text;
+}
+
 std::string date_stamp(TimePoint time) {
     const LocalTime lt = local(time);
     return fmt::format("{:04}-{:02}-{:02}", lt.tm.tm_year + 1900, lt.tm.tm_mon + 1, lt.tm.tm_mday);

@@ -15,6 +15,8 @@ TimePoint now();
 std::string iso_8601(TimePoint time);
 // "YYYYMMDDHHMMSS".
 std::string stamp(TimePoint time);
+// "YYYYMMDD-HHMMSS", for file names.
+std::string file_stamp(TimePoint time);
 // "YYYY-MM-DD".
 std::string date_stamp(TimePoint time);
 

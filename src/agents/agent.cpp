@@ -1,0 +1,496 @@
+#include "agents/agent.hpp"
+
+#include <fmt/format.h>
+#include <sys/random.h>
+
+#include <algorithm>
+#include <cctype>
+#include <exception>
+
+#include "home/paths.hpp"
+#include "mind/clock.hpp"
+#include "mind/cognition.hpp"
+#include "mind/memory.hpp"
+#include "persona/environment.hpp"
+#include "persona/intake.hpp"
+#include "persona/views.hpp"
+#include "platform/files.hpp"
+#include "platform/http_client.hpp"
+#include "runtime/logger.hpp"
+#include "runtime/loop.hpp"
+#include "runtime/settings.hpp"
+#include "runtime/task.hpp"
+#include "runtime/text.hpp"
+#include "runtime/worker.hpp"
+
+namespace orvanta::agents {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kInvalidCode = "Pairing code is invalid or has expired.";
+
+using Route = asio::awaitable<void> (Agent::*)(SignalPtr);
+
+// Hands a signal to the Agent's route while the Agent still exists.
+asio::awaitable<void> deliver(std::weak_ptr<Agent> agent, Route route, SignalPtr signal) {
+    if (std::shared_ptr<Agent> self = agent.lock()) {
+        co_await ((*self).*route)(std::move(signal));
+    }
+}
+
+// A text detail of a signal; absent or not text counts as empty.
+std::string text_detail(const SignalPtr& signal, std::string_view key) {
+    const Value* value = signal->details.find(key);
+    if (value == nullptr || !value->json().is_string()) {
+        return "";
+    }
+    return value->json().get<std::string>();
+}
+
+std::string lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
+}
+
+std::string token_of(const Channel& channel) {
+    if (channel.credentials.is_object()) {
+        const auto token = channel.credentials.find("token");
+        if (token != channel.credentials.end() && token->is_string()) {
+            return token->get<std::string>();
+        }
+    }
+    return "";
+}
+
+// Six upper-case hexadecimal characters from the kernel's random source.
+std::string pairing_code() {
+    unsigned char bytes[3];
+    if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+        throw std::system_error(errno, std::generic_category(), "getrandom");
+    }
+    return fmt::format("{:02X}{:02X}{:02X}", bytes[0], bytes[1], bytes[2]);
+}
+
+// Runs a send and drops its failure: one channel failing never stops the rest. Cancellation still ends the caller.
+template <typename Send>
+asio::awaitable<void> ignoring_failure(Send send) {
+    std::exception_ptr failure;
+    try {
+        co_await send();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure && is_cancellation(failure)) {
+        std::rethrow_exception(failure);
+    }
+}
+
+}  // namespace
+
+Agent::Agent(std::shared_ptr<Persona> persona, Connections connections, Serving serving)
+    : persona_(std::move(persona)), connections_(std::move(connections)), serving_(std::move(serving)) {
+    ego_ = std::make_shared<Ego>(persona_);
+    memory_ = std::make_shared<Memory>(persona_);
+    artist_ = std::make_shared<Artist>(persona_);
+    mouth_ = std::make_shared<Mouth>(persona_);
+    eye_ = std::make_shared<Eye>(persona_);
+    ear_ = std::make_shared<Ear>(persona_);
+    teacher_ = std::make_shared<Teacher>(persona_);
+    researcher_ = std::make_shared<Researcher>(persona_);
+    asio::io_context* loop = bus::main_loop();
+    if (loop == nullptr) {
+        loop = current_loop();
+    }
+    if (loop == nullptr) {
+        throw std::logic_error("an Agent needs the main loop");
+    }
+    auto worker = Worker::create(loop->get_executor());
+    living_ = std::make_shared<Living>(std::make_shared<Pulse>(worker, persona_), ego_, memory_, artist_, mouth_, eye_,
+                                       ear_, teacher_, researcher_, cognition::functions());
+}
+
+Agent::~Agent() {
+    for (const Handler& handler : handlers_) {
+        bus::unsubscribe(handler);
+    }
+}
+
+// ---- Life cycle -----------------------------------------------------------------------------------------------------
+
+void Agent::start() {
+    std::vector<Channel>* configured = persona_->channels ? &*persona_->channels : nullptr;
+    if (configured != nullptr) {
+        for (const Channel& channel : *configured) {
+            if (!connections_.contains(channel.type)) {
+                logger::error("Cannot start agent \u2014 no connection for channel type",
+                              {{"persona", persona_}, {"channel_type", channel.type}});
+                return;
+            }
+        }
+    }
+    living_->phase(Phase::DAY);
+    std::shared_ptr<Living> living = living_;
+    living_->pulse->worker()->run([living] { return clock::run(living); });
+    if (configured != nullptr) {
+        for (Channel& channel : *configured) {
+            // Aliasing: the entry is the persona's own record, kept alive with her.
+            connect(std::shared_ptr<Channel>(persona_, &channel));
+        }
+    }
+    connect(std::make_shared<Channel>(Channel{.type = "web", .name = persona_->id}));
+
+    const std::weak_ptr<Agent> self = weak_from_this();
+    const auto on = [self](Kinds kinds, Route route) {
+        return make_async_handler(kinds, [self, route](SignalPtr signal) { return deliver(self, route, signal); });
+    };
+    subscribe(on({Kind::Command}, &Agent::on_command));
+    subscribe(on({Kind::Tick}, &Agent::on_typing));
+    subscribe(on({Kind::Message}, &Agent::on_telegram_message));
+    subscribe(on({Kind::Message}, &Agent::on_telegram_command));
+    subscribe(on({Kind::Message}, &Agent::on_discord_message));
+    subscribe(on({Kind::Message}, &Agent::on_web_message));
+    logger::info("Serving persona", {{"persona", persona_}});
+}
+
+asio::awaitable<void> Agent::stop() {
+    std::shared_ptr<Agent> keep = shared_from_this();
+    logger::info("Tearing down agent", {{"persona", persona_}});
+    stopped_ = true;
+    for (const Handler& handler : handlers_) {
+        bus::unsubscribe(handler);
+    }
+    handlers_.clear();
+    const std::vector<std::shared_ptr<Task>> connects = std::move(connects_);
+    connects_.clear();
+    for (const auto& task : connects) {
+        task->cancel();
+    }
+    for (const auto& task : connects) {
+        co_await task->wait();
+    }
+    const std::vector<GatewayEntry> gateways = std::move(gateways_);
+    gateways_.clear();
+    for (const GatewayEntry& gateway : gateways) {
+        co_await ignoring_failure([&] { return gateway.connection->close_gateway(gateway.token); });
+    }
+    co_await living_->pulse->worker()->stop();
+    living_->pulse->dispose();
+}
+
+asio::awaitable<void> Agent::connected() {
+    std::shared_ptr<Agent> keep = shared_from_this();
+    const std::vector<std::shared_ptr<Task>> connects = connects_;
+    for (const auto& task : connects) {
+        co_await task->wait();
+    }
+}
+
+asio::awaitable<void> Agent::heartbeat_tick() { co_return; }
+
+void Agent::subscribe(Handler handler) {
+    bus::subscribe(handler);
+    handlers_.push_back(std::move(handler));
+}
+
+bool Agent::about_me(const SignalPtr& signal) const { return signal->about<Persona>() == persona_; }
+
+// ---- Channels -------------------------------------------------------------------------------------------------------
+
+void Agent::connect(std::shared_ptr<Channel> channel) {
+    for (const GatewayEntry& gateway : gateways_) {
+        if (gateway.channel == channel ||
+            (gateway.channel->type == channel->type && !channel->name.empty() &&
+             gateway.channel->name == channel->name)) {
+            return;
+        }
+    }
+    asio::io_context* loop = bus::main_loop() != nullptr ? bus::main_loop() : current_loop();
+    connects_.push_back(Task::start(loop->get_executor(), open(std::move(channel)), "connect channel"));
+}
+
+asio::awaitable<void> Agent::open(std::shared_ptr<Channel> channel) {
+    std::shared_ptr<Agent> keep = shared_from_this();
+    const std::shared_ptr<Connection> connection = connections_.at(channel->type);
+    const std::string token = token_of(*channel);
+    std::exception_ptr failure;
+    try {
+        co_await connection->open_gateway(
+            *channel, GatewayOptions{.token = token, .persona_name = persona_->name, .media = paths::media(persona_->id)});
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        if (is_cancellation(failure)) {
+            std::rethrow_exception(failure);
+        }
+        // The persona is served without this channel until her next restart.
+        logger::warning("Channel not opened",
+                        {{"persona", persona_}, {"channel_type", channel->type}, {"error", failure_text(failure)}});
+        co_return;
+    }
+    if (stopped_) {
+        co_await ignoring_failure([&] { return connection->close_gateway(token); });
+        co_return;
+    }
+    gateways_.push_back(GatewayEntry{.channel = std::move(channel), .connection = connection, .token = token});
+}
+
+const GatewayEntry* Agent::paired_gateway(const std::string& type, const std::string& token,
+                                          const std::string& target) const {
+    for (const GatewayEntry& gateway : gateways_) {
+        const Channel& channel = *gateway.channel;
+        if (channel.type == type && channel.verified_at && !channel.verified_at->empty() && channel.name == target &&
+            (token.empty() || gateway.token == token)) {
+            return &gateway;
+        }
+    }
+    return nullptr;
+}
+
+asio::awaitable<void> Agent::claim_pairing(std::string type, std::string token, std::string target) {
+    std::shared_ptr<Agent> keep = shared_from_this();
+    const auto claimed = std::find_if(gateways_.begin(), gateways_.end(), [&](const GatewayEntry& gateway) {
+        return gateway.channel->type == type && !gateway.channel->verified_at &&
+               (token.empty() || gateway.token == token);
+    });
+    if (claimed == gateways_.end()) {
+        co_return;
+    }
+    const GatewayEntry gateway = *claimed;
+    gateway.channel->name = target;
+    const std::string code = pairing_code();
+    try {
+        co_await gateway.connection->send(
+            gateway.token, target,
+            fmt::format("Your pairing code is: {}\n\nEnter this code in the Orvanta web UI to verify this channel.\n"
+                        "This code expires in 10 minutes.",
+                        code));
+    } catch (const boost::system::system_error& error) {
+        if (error.code() == asio::error::operation_aborted) {
+            throw;
+        }
+        co_return;
+    } catch (const std::exception&) {
+        co_return;
+    }
+    pairing_codes_[code] = PairingClaim{
+        .channel = Channel{.type = type, .name = target, .credentials = gateway.channel->credentials},
+        .created_at = now()};
+}
+
+asio::awaitable<Outcome<environment::PairData>> Agent::pair(std::string code) {
+    std::shared_ptr<Agent> keep = shared_from_this();
+    std::transform(code.begin(), code.end(), code.begin(), [](unsigned char c) { return std::toupper(c); });
+    const auto found = pairing_codes_.find(code);
+    if (found == pairing_codes_.end()) {
+        co_return Outcome<environment::PairData>{.success = false, .message = kInvalidCode};
+    }
+    const PairingClaim claim = found->second;
+    pairing_codes_.erase(found);
+    if (now() - claim.created_at > kPairingLifetime) {
+        co_return Outcome<environment::PairData>{.success = false, .message = kInvalidCode};
+    }
+    co_return co_await environment::pair(persona_, claim.channel);
+}
+
+asio::awaitable<void> Agent::reply(GatewayEntry gateway, std::string text) {
+    co_await ignoring_failure(
+        [&] { return gateway.connection->send(gateway.token, gateway.channel->name, text); });
+}
+
+asio::awaitable<void> Agent::say_hello(GatewayEntry gateway) {
+    std::shared_ptr<Agent> keep = shared_from_this();
+    last_channel_ = gateway.channel;
+    std::string text = "Hi there, no messages yet.";
+    const Outcome<views::ConversationData> read = views::conversation(persona_);
+    if (read.success && read.data && !read.data->messages.empty()) {
+        const Json& last = read.data->messages.back();
+        const bool person = last.value("role", "") == "person";
+        const Json content = last.value("content", Json(""));
+        text = fmt::format("Hi there, here is {} last message: {}", person ? "your" : persona_->name + "'s",
+                           content.is_string() ? content.get<std::string>() : to_line(content));
+    }
+    co_await reply(std::move(gateway), std::move(text));
+}
+
+// ---- Inbound --------------------------------------------------------------------------------------------------------
+
+fs::path Agent::save_received(const fs::path& file, const std::string& type) {
+    if (file.empty()) {
+        return {};
+    }
+    std::string extension = file.extension().string();
+    if (extension.empty()) {
+        extension = ".jpg";
+    }
+    return paths::add_media_file(persona_->id, type + "-" + file_stamp(now()), extension, files::read_bytes(file));
+}
+
+asio::awaitable<void> Agent::route_text(GatewayEntry gateway, std::string text) {
+    std::shared_ptr<Agent> keep = shared_from_this();
+    const Outcome<> outcome = co_await intake::read(ego_, living_, std::move(text), *gateway.channel);
+    if (!outcome.success && !outcome.message.empty()) {
+        co_await reply(gateway, outcome.message);
+    }
+}
+
+asio::awaitable<void> Agent::route_file(GatewayEntry gateway, fs::path file, std::string caption,
+                                        bool answer_unknown) {
+    std::shared_ptr<Agent> keep = shared_from_this();
+    const std::string extension = intake::extension_of(file);
+    Outcome<> outcome;
+    switch (sense_of(extension)) {
+        case Sense::audio:
+            outcome = co_await intake::hear(ego_, living_, file, caption, *gateway.channel);
+            break;
+        case Sense::image:
+            outcome = co_await intake::see(ego_, living_, file, caption, *gateway.channel);
+            break;
+        case Sense::document:
+            outcome = co_await intake::research(ego_, living_, file, caption, *gateway.channel);
+            break;
+        case Sense::none:
+            if (answer_unknown) {
+                co_await reply(gateway,
+                               fmt::format("I can't perceive {} yet.", extension.empty() ? "this file" : extension));
+            }
+            co_return;
+    }
+    if (!outcome.success && !outcome.message.empty()) {
+        co_await reply(gateway, outcome.message);
+    }
+}
+
+asio::awaitable<void> Agent::on_telegram_message(SignalPtr signal) {
+    if (signal->title != "Telegram message received") {
+        co_return;
+    }
+    std::shared_ptr<Agent> keep = shared_from_this();
+    const std::string token = text_detail(signal, "token");
+    const std::string chat = text_detail(signal, "chat_id");
+    const GatewayEntry* paired = paired_gateway("telegram", token, chat);
+    if (paired == nullptr) {
+        co_await claim_pairing("telegram", token, chat);
+        co_return;
+    }
+    const GatewayEntry gateway = *paired;
+    last_channel_ = gateway.channel;
+    const std::string attachment = text_detail(signal, "attachment_path");
+    if (attachment.empty()) {
+        co_await route_text(gateway, text_detail(signal, "content"));
+        co_return;
+    }
+    const fs::path saved = save_received(attachment, "telegram");
+    if (!saved.empty()) {
+        co_await route_file(gateway, saved, text_detail(signal, "content"), true);
+    }
+}
+
+asio::awaitable<void> Agent::on_telegram_command(SignalPtr signal) {
+    if (signal->title != "Telegram command received") {
+        co_return;
+    }
+    std::shared_ptr<Agent> keep = shared_from_this();
+    const std::string token = text_detail(signal, "token");
+    const std::string chat = text_detail(signal, "chat_id");
+    const GatewayEntry* paired = paired_gateway("telegram", token, chat);
+    if (paired == nullptr) {
+        co_await claim_pairing("telegram", token, chat);
+        co_return;
+    }
+    const std::string command = text_detail(signal, "command");
+    if (command == "stop") {
+        co_await living_->pulse->worker()->stop();
+    } else if (command == "restart") {
+        if (serving_.restart) {
+            serving_.restart(persona_->id);
+        }
+    } else if (command == "hello") {
+        co_await say_hello(*paired);
+    }
+}
+
+asio::awaitable<void> Agent::on_discord_message(SignalPtr signal) {
+    if (signal->title != "Discord message received") {
+        co_return;
+    }
+    std::shared_ptr<Agent> keep = shared_from_this();
+    const std::string token = text_detail(signal, "token");
+    const std::string target = text_detail(signal, "channel_id");
+    const GatewayEntry* paired = paired_gateway("discord", token, target);
+    if (paired == nullptr) {
+        co_await claim_pairing("discord", token, target);
+        co_return;
+    }
+    const GatewayEntry gateway = *paired;
+    const std::string content = text_detail(signal, "content");
+    const std::string command = lower(std::string(trim(content)));
+    if (command == "/hello") {
+        co_await say_hello(gateway);
+        co_return;
+    }
+    if (command == "/stop") {
+        co_await living_->pulse->worker()->stop();
+        co_return;
+    }
+    if (command == "/restart") {
+        if (serving_.restart) {
+            serving_.restart(persona_->id);
+        }
+        co_return;
+    }
+    last_channel_ = gateway.channel;
+    const std::string url = text_detail(signal, "attachment_url");
+    if (url.empty()) {
+        co_await route_text(gateway, content);
+        co_return;
+    }
+    const std::string name = text_detail(signal, "attachment_filename");
+    const std::size_t dot = name.rfind('.');
+    const std::string extension = dot == std::string::npos ? ".jpg" : name.substr(dot);
+    fs::path saved;
+    try {
+        // A plain GET: attachment links carry their own access.
+        const http::Reply fetched = co_await http::fetch(http::Request{.url = url});
+        if (fetched.status >= 200 && fetched.status < 300) {
+            saved = paths::add_media_file(persona_->id, "discord-" + file_stamp(now()), extension, fetched.body);
+        }
+    } catch (const http::Error& error) {
+        logger::warning("Discord attachment download failed", {{"persona", persona_}, {"error", error.what()}});
+    }
+    if (!saved.empty()) {
+        co_await route_file(gateway, saved, content, true);
+    }
+}
+
+asio::awaitable<void> Agent::on_web_message(SignalPtr signal) {
+    const bool media = signal->title == "Web media received";
+    if ((!media && signal->title != "Web message received") || text_detail(signal, "persona_id") != persona_->id) {
+        co_return;
+    }
+    std::shared_ptr<Agent> keep = shared_from_this();
+    const auto web = std::find_if(gateways_.begin(), gateways_.end(),
+                                  [](const GatewayEntry& gateway) { return gateway.channel->type == "web"; });
+    if (web == gateways_.end()) {
+        co_return;
+    }
+    const GatewayEntry gateway = *web;
+    const std::string content = text_detail(signal, "content");
+    if (lower(std::string(trim(content))) == "/hello") {
+        co_await say_hello(gateway);
+        co_return;
+    }
+    last_channel_ = gateway.channel;
+    if (!media) {
+        co_await route_text(gateway, content);
+        co_return;
+    }
+    const fs::path saved = save_received(text_detail(signal, "attachment_path"), "web");
+    if (!saved.empty()) {
+        co_await route_file(gateway, saved, content, false);
+    }
+}
+
+}  // namespace orvanta::agents

@@ -1,0 +1,148 @@
+#pragma once
+// A served persona: her voices, memory and Living, her running clock, one gateway per channel she is reached on, and
+// the bus handlers that route what arrives on them to intake, run pairing, answer the chat commands and carry her
+// expression (write, say, draw, send, notify) out to the channels. The Agent routes; the rules live in the business
+// operations it calls.
+#include <boost/asio/awaitable.hpp>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agents/connection.hpp"
+#include "mind/living.hpp"
+#include "runtime/bus.hpp"
+#include "runtime/records.hpp"
+#include "runtime/time.hpp"
+
+namespace orvanta {
+class Task;
+namespace environment {
+struct PairData;
+}
+}  // namespace orvanta
+
+namespace orvanta::agents {
+
+// One opened gateway. A configured channel is the very record in the persona's channel list, so pairing it shows here
+// at once.
+struct GatewayEntry {
+    std::shared_ptr<Channel> channel;
+    std::shared_ptr<Connection> connection;
+    std::string token;
+};
+
+// A chat that claimed pairing: the channel it would become, and when its code was issued.
+struct PairingClaim {
+    Channel channel;
+    TimePoint created_at;
+};
+
+// What an Agent asks of the manager that serves it; both start separate tasks, so the asking handler ends first.
+struct Serving {
+    std::function<void(std::string persona_id)> restart;
+    std::function<void(std::string persona_id)> remove;
+};
+
+class Agent : public std::enable_shared_from_this<Agent> {
+public:
+    // Builds the voices, loads the memory and subscribes the pulse. Throws when the memory file does not parse.
+    Agent(std::shared_ptr<Persona> persona, Connections connections, Serving serving = {});
+    ~Agent();
+    Agent(const Agent&) = delete;
+    Agent& operator=(const Agent&) = delete;
+
+    // Starts the clock, the connects of the configured channels and the web channel, and subscribes the handlers.
+    void start();
+    // Unsubscribes, cancels the connects, closes the gateways and stops the worker. Never started again.
+    asio::awaitable<void> stop();
+
+    // Completes the pairing of the chat that was sent `code` (any case).
+    asio::awaitable<Outcome<environment::PairData>> pair(std::string code);
+    // One heartbeat of the persona.
+    asio::awaitable<void> heartbeat_tick();
+
+    const std::shared_ptr<Persona>& persona() const { return persona_; }
+    const std::shared_ptr<Living>& living() const { return living_; }
+    const std::shared_ptr<Ego>& ego() const { return ego_; }
+    const std::vector<GatewayEntry>& gateways() const { return gateways_; }
+    const std::map<std::string, PairingClaim>& pairing_codes() const { return pairing_codes_; }
+    const std::shared_ptr<Channel>& last_channel() const { return last_channel_; }
+    // Waits until every connect started so far has ended (for callers that need the gateways open).
+    asio::awaitable<void> connected();
+
+    // How long a pairing code stays valid.
+    static constexpr std::chrono::minutes kPairingLifetime{10};
+
+private:
+    // ---- Channels ----
+    void connect(std::shared_ptr<Channel> channel);
+    asio::awaitable<void> open(std::shared_ptr<Channel> channel);
+    const GatewayEntry* paired_gateway(const std::string& type, const std::string& token,
+                                       const std::string& target) const;
+    asio::awaitable<void> claim_pairing(std::string type, std::string token, std::string target);
+    asio::awaitable<void> say_hello(GatewayEntry gateway);
+    // Sends `text` through the gateway to its channel's chat, ignoring failures.
+    asio::awaitable<void> reply(GatewayEntry gateway, std::string text);
+
+    // ---- Inbound ----
+    asio::awaitable<void> on_telegram_message(SignalPtr signal);
+    asio::awaitable<void> on_telegram_command(SignalPtr signal);
+    asio::awaitable<void> on_discord_message(SignalPtr signal);
+    asio::awaitable<void> on_web_message(SignalPtr signal);
+    // Intake of a saved file by its extension; a refusal's message goes back through the gateway. `unknown` is said
+    // when no sense takes the extension (nothing when empty).
+    asio::awaitable<void> route_file(GatewayEntry gateway, std::filesystem::path file, std::string caption,
+                                     bool answer_unknown);
+    asio::awaitable<void> route_text(GatewayEntry gateway, std::string text);
+    // A received file copied into the media directory as "{type}-{YYYYMMDD-HHMMSS}{ext}"; empty for an empty path.
+    std::filesystem::path save_received(const std::filesystem::path& file, const std::string& type);
+
+    // ---- Expression ----
+    // The persona's commands: the five voice verbs, her own stop, and sickness.
+    asio::awaitable<void> on_command(SignalPtr signal);
+    asio::awaitable<void> on_typing(SignalPtr signal);
+    asio::awaitable<void> write(std::string text);
+    asio::awaitable<void> say(std::string text, std::string character, std::string tone, std::string feeling);
+    asio::awaitable<void> draw(std::string description);
+    asio::awaitable<void> send(std::string path, std::string caption, std::string type);
+    asio::awaitable<void> notify(std::string text);
+    // The gateways an expression goes to: those of the last channel, else all.
+    std::vector<GatewayEntry> targets() const;
+    // The conversation entry's channel: the last channel's type and name, or none.
+    std::optional<Channel> spoken_on() const;
+    void remember_act(const std::string& tool, Json arguments, std::string status, std::string result,
+                      MessageFields fields = {});
+    // Records a failed act for the persona to read and wakes her.
+    void fail_act(const std::string& tool, Json arguments, std::string result);
+    void log_line(std::string content, std::optional<Media> media = std::nullopt, Json extra = Json::object(),
+                  bool with_channel = true);
+
+    void subscribe(Handler handler);
+    bool about_me(const SignalPtr& signal) const;
+
+    std::shared_ptr<Persona> persona_;
+    Connections connections_;
+    Serving serving_;
+    std::vector<GatewayEntry> gateways_;
+    std::map<std::string, PairingClaim> pairing_codes_;
+    std::shared_ptr<Channel> last_channel_;
+    std::vector<std::shared_ptr<Task>> connects_;
+    std::vector<Handler> handlers_;
+    bool stopped_ = false;
+
+    std::shared_ptr<Ego> ego_;
+    std::shared_ptr<Memory> memory_;
+    std::shared_ptr<Artist> artist_;
+    std::shared_ptr<Mouth> mouth_;
+    std::shared_ptr<Eye> eye_;
+    std::shared_ptr<Ear> ear_;
+    std::shared_ptr<Teacher> teacher_;
+    std::shared_ptr<Researcher> researcher_;
+    std::shared_ptr<Living> living_;
+};
+
+}  // namespace orvanta::agents

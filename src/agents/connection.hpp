@@ -1,0 +1,68 @@
+#pragma once
+// A connection to one kind of channel (web, Telegram, Discord), shared by every Agent. A gateway is one bot (or, for
+// the web, one persona's hub) opened on it; sends name the gateway by its token and the chat by its target.
+#include <boost/asio/awaitable.hpp>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "runtime/records.hpp"
+
+namespace orvanta::agents {
+
+namespace asio = boost::asio;
+
+// What opening a gateway may need beyond its channel.
+struct GatewayOptions {
+    std::string token;                  // the channel's "token" credential, or empty
+    std::string persona_name;           // group messages must mention it
+    std::filesystem::path media;        // where received files are downloaded
+};
+
+class Connection {
+public:
+    virtual ~Connection() = default;
+
+    virtual asio::awaitable<void> open_gateway(Channel channel, GatewayOptions options) = 0;
+    virtual asio::awaitable<void> close_gateway(std::string token) = 0;
+    virtual asio::awaitable<void> send(std::string token, std::string target, std::string text) = 0;
+    virtual asio::awaitable<void> send_voice(std::string token, std::string target, std::filesystem::path file,
+                                             std::string caption) = 0;
+    virtual asio::awaitable<void> send_image(std::string token, std::string target, std::filesystem::path file,
+                                             std::string caption) = 0;
+    virtual asio::awaitable<void> send_document(std::string token, std::string target, std::filesystem::path file,
+                                                std::string caption) = 0;
+    virtual asio::awaitable<void> typing(std::string token, std::string target) = 0;
+    virtual asio::awaitable<void> stop() = 0;
+};
+
+// Connections by channel type ("web", "telegram", "discord").
+using Connections = std::map<std::string, std::shared_ptr<Connection>>;
+
+// A channel type this build cannot serve: opening a gateway fails with "{name} is not available in this build", so
+// the persona is served without it; everything else does nothing.
+class UnavailableConnection : public Connection {
+public:
+    explicit UnavailableConnection(std::string name) : name_(std::move(name)) {}
+
+    asio::awaitable<void> open_gateway(Channel channel, GatewayOptions options) override;
+    asio::awaitable<void> close_gateway(std::string) override { co_return; }
+    asio::awaitable<void> send(std::string, std::string, std::string) override { co_return; }
+    asio::awaitable<void> send_voice(std::string, std::string, std::filesystem::path, std::string) override {
+        co_return;
+    }
+    asio::awaitable<void> send_image(std::string, std::string, std::filesystem::path, std::string) override {
+        co_return;
+    }
+    asio::awaitable<void> send_document(std::string, std::string, std::filesystem::path, std::string) override {
+        co_return;
+    }
+    asio::awaitable<void> typing(std::string, std::string) override { co_return; }
+    asio::awaitable<void> stop() override { co_return; }
+
+private:
+    std::string name_;
+};
+
+}  // namespace orvanta::agents

@@ -1,0 +1,206 @@
+#include "agents/manager.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <exception>
+#include <stdexcept>
+
+#include "agents/web_gateway.hpp"
+#include "persona/records.hpp"
+#include "runtime/logger.hpp"
+#include "runtime/loop.hpp"
+#include "runtime/task.hpp"
+
+namespace orvanta::agents {
+
+namespace {
+
+// One Agent's heartbeat; its failure is its own.
+asio::awaitable<void> tick(std::shared_ptr<Agent> agent) {
+    std::exception_ptr failure;
+    try {
+        co_await agent->heartbeat_tick();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        if (is_cancellation(failure)) {
+            std::rethrow_exception(failure);
+        }
+        logger::warning("Heartbeat failed", {{"persona", agent->persona()}, {"error", failure_text(failure)}});
+    }
+}
+
+}  // namespace
+
+Manager::Manager(asio::any_io_executor executor, std::chrono::steady_clock::duration heartbeat)
+    : executor_(executor), heartbeat_interval_(heartbeat) {}
+
+Manager::~Manager() { *alive_ = false; }
+
+std::vector<std::shared_ptr<Agent>> Manager::agents() const {
+    std::vector<std::shared_ptr<Agent>> all;
+    for (const auto& [id, agent] : registry_) {
+        all.push_back(agent);
+    }
+    return all;
+}
+
+Serving Manager::serving() {
+    // Separate tasks, so the handler that asked (part of the Agent being replaced) ends first.
+    std::weak_ptr<bool> alive = alive_;
+    Manager* self = this;
+    return Serving{
+        .restart =
+            [self, alive, executor = executor_](std::string id) {
+                if (alive.lock()) {
+                    spawn_tracked(executor, [](Manager* m, std::weak_ptr<bool> a, std::string i) -> asio::awaitable<void> {
+                        if (a.lock()) {
+                            co_await m->restart(std::move(i));
+                        }
+                    }(self, alive, std::move(id)), "restart persona");
+                }
+            },
+        .remove =
+            [self, alive, executor = executor_](std::string id) {
+                if (alive.lock()) {
+                    spawn_tracked(executor, [](Manager* m, std::weak_ptr<bool> a, std::string i) -> asio::awaitable<void> {
+                        if (a.lock()) {
+                            co_await m->remove(std::move(i));
+                        }
+                    }(self, alive, std::move(id)), "remove persona");
+                }
+            },
+    };
+}
+
+asio::awaitable<void> Manager::start() {
+    web_ = std::make_shared<WebGateway>();
+    connections_ = Connections{};
+    connections_["telegram"] = std::make_shared<UnavailableConnection>("Telegram");
+    connections_["discord"] = std::make_shared<UnavailableConnection>("Discord");
+    connections_["web"] = web_;
+    heartbeat_ = Task::start(executor_, beat(this), "heartbeat");
+    const Outcome<persona::GetListData> listed = co_await persona::get_list();
+    if (!listed.data) {
+        co_return;
+    }
+    for (const std::shared_ptr<Persona>& record : listed.data->personas) {
+        if (record->status != "active") {
+            logger::info("Skipping inactive persona", {{"persona", record}, {"status", record->status}});
+            continue;
+        }
+        try {
+            add(record);
+        } catch (const std::exception& error) {
+            logger::warning("Failed to add persona at boot", {{"persona", record}, {"error", error.what()}});
+        }
+    }
+}
+
+asio::awaitable<void> Manager::beat(Manager* self) {
+    try {
+        while (true) {
+            asio::steady_timer timer(self->executor_, self->heartbeat_interval_);
+            co_await timer.async_wait(asio::use_awaitable);
+            const std::vector<std::shared_ptr<Agent>> agents = self->agents();
+            std::vector<std::shared_ptr<Task>> ticks;
+            for (const std::shared_ptr<Agent>& agent : agents) {
+                ticks.push_back(Task::start(self->executor_, tick(agent), "heartbeat tick"));
+            }
+            for (const std::shared_ptr<Task>& running : ticks) {
+                co_await running->wait();
+            }
+        }
+    } catch (const boost::system::system_error& error) {
+        if (error.code() == asio::error::operation_aborted) {
+            co_return;
+        }
+        logger::error("Heartbeat loop crashed \u2014 daemon must shut down", {{"error", error.what()}});
+    } catch (const std::exception& error) {
+        logger::error("Heartbeat loop crashed \u2014 daemon must shut down", {{"error", error.what()}});
+    }
+    if (self->on_fatal) {
+        self->on_fatal();
+    }
+}
+
+asio::awaitable<void> Manager::stop() {
+    if (heartbeat_) {
+        heartbeat_->cancel();
+        co_await heartbeat_->wait();
+        heartbeat_.reset();
+    }
+    const std::map<std::string, std::shared_ptr<Agent>> registry = std::move(registry_);
+    registry_.clear();
+    for (const auto& [id, agent] : registry) {
+        co_await agent->stop();
+    }
+    for (const char* type : {"telegram", "discord", "web"}) {
+        const auto found = connections_.find(type);
+        if (found != connections_.end()) {
+            co_await found->second->stop();
+        }
+    }
+}
+
+std::shared_ptr<Agent> Manager::find(const std::string& persona_id) const {
+    const auto found = registry_.find(persona_id);
+    return found == registry_.end() ? nullptr : found->second;
+}
+
+std::shared_ptr<Agent> Manager::add(std::shared_ptr<Persona> persona) {
+    auto agent = std::make_shared<Agent>(persona, connections_, serving());
+    const auto previous = registry_.find(persona->id);
+    if (previous != registry_.end() && previous->second != agent) {
+        // The Agent it replaces stops in the background; its handlers are unsubscribed at once.
+        spawn_tracked(executor_, previous->second->stop(), "stop replaced agent");
+    }
+    registry_[persona->id] = agent;
+    agent->start();
+    return agent;
+}
+
+asio::awaitable<void> Manager::remove(std::string persona_id) {
+    const auto found = registry_.find(persona_id);
+    if (found == registry_.end()) {
+        co_return;
+    }
+    const std::shared_ptr<Agent> agent = found->second;
+    registry_.erase(found);
+    co_await agent->stop();
+}
+
+asio::awaitable<std::shared_ptr<Agent>> Manager::restart(std::string persona_id) {
+    if (!find(persona_id)) {
+        co_return nullptr;
+    }
+    const Outcome<persona::FindData> found = co_await persona::find(persona_id);
+    if (!found.success || !found.data) {
+        logger::warning("Restart aborted \u2014 persona not found on disk", {{"persona_id", persona_id}});
+        co_return nullptr;
+    }
+    co_await remove(persona_id);
+    const std::shared_ptr<Persona> record = found.data->persona;
+    if (record->status != "active") {
+        logger::info("Restart skipped \u2014 persona not active", {{"persona", record}});
+        co_return nullptr;
+    }
+    co_return add(record);
+}
+
+asio::awaitable<Channel> Manager::validate_channel(std::string type, Json credentials) {
+    if (type == "telegram" || type == "discord") {
+        // No chat service is reachable from this build: the token cannot be checked, so the channel is refused.
+        throw std::runtime_error(fmt::format("{} is not available in this build",
+                                             type == "telegram" ? "Telegram" : "Discord"));
+    }
+    if (type != "web") {
+        throw std::invalid_argument(fmt::format("Unsupported channel type: {}", type));
+    }
+    co_return Channel{.type = type, .name = "", .credentials = std::move(credentials)};
+}
+
+}  // namespace orvanta::agents

@@ -1,0 +1,148 @@
+#include "cli/daemon.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include <csignal>
+#include <filesystem>
+#include <exception>
+#include <mutex>
+
+#include "agents/manager.hpp"
+#include "platform/os.hpp"
+#include "runtime/build_id.hpp"
+#include "runtime/bus.hpp"
+#include "runtime/event.hpp"
+#include "runtime/logger.hpp"
+#include "runtime/loop.hpp"
+#include "runtime/settings.hpp"
+#include "runtime/task.hpp"
+#include "web/api.hpp"
+#include "web/live.hpp"
+#include "web/router.hpp"
+#include "web/server.hpp"
+#include "web/shell.hpp"
+
+namespace orvanta::daemon {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The running daemon's loop and shutdown event, for `stop` from other threads.
+std::mutex running_mutex;
+asio::io_context* running_loop = nullptr;
+Event* shutdown_event = nullptr;
+
+asio::awaitable<void> serve_web(std::shared_ptr<web::Server> server) {
+    std::exception_ptr failure;
+    try {
+        co_await server->run();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure && !is_cancellation(failure)) {
+        cli::print_line("Web server stopped: " + failure_text(failure));
+    }
+}
+
+asio::awaitable<void> on_signals(std::shared_ptr<asio::signal_set> signals, Event* shutdown) {
+    co_await signals->async_wait(asio::use_awaitable);
+    shutdown->set();
+}
+
+}  // namespace
+
+asio::awaitable<void> run(cli::Config& config) {
+    asio::io_context* loop = current_loop();
+    if (loop == nullptr) {
+        throw std::logic_error("the daemon runs on a loop");
+    }
+    bus::set_loop(loop);
+    const int port = os::find_free_port(config.host, config.port);
+    if (port != config.port) {
+        cli::print_line(fmt::format("Port {} was in use; using {} instead.", config.port, port));
+        config.port = port;
+    }
+    Event shutdown(loop->get_executor());
+    {
+        std::lock_guard lock(running_mutex);
+        running_loop = loop;
+        shutdown_event = &shutdown;
+    }
+
+    auto live = std::make_shared<web::ConnectionManager>();
+    const Handler forwarder = live->handler();
+    bus::subscribe(forwarder);
+
+    agents::Manager manager(loop->get_executor());
+    manager.on_fatal = [&shutdown] { shutdown.set(); };
+    co_await manager.start();
+
+    auto signals = std::make_shared<asio::signal_set>(*loop, SIGTERM, SIGINT);
+    spawn_tracked(loop->get_executor(), on_signals(signals, &shutdown), "signal handling");
+
+    const fs::path root = installation_root();
+    std::shared_ptr<web::Router> application = web::make_application(
+        web::ShellOptions{.assets_dir = root / "assets", .ui_dir = root / "src" / "web" / "ui", .build_id = build_id()},
+        [&](web::Router& router) {
+            web::add_api_routes(router, manager);
+            web::add_socket_routes(router, live, manager);
+        });
+    auto server = std::make_shared<web::Server>(
+        *loop, application, web::ServerOptions{.host = config.host, .port = static_cast<unsigned short>(config.port)});
+    std::shared_ptr<Task> serving;
+    try {
+        server->listen();
+        serving = Task::start(loop->get_executor(), serve_web(server), "web server");
+    } catch (const std::exception& error) {
+        cli::print_line(std::string("Web server stopped: ") + error.what());
+    }
+
+    co_await shutdown.wait();
+    cli::print_line("Shutting down...");
+    signals->cancel();
+    co_await manager.stop();
+    if (serving) {
+        server->stop();
+        if (!co_await serving->wait_for(std::chrono::seconds(5))) {
+            serving->cancel();
+            co_await serving->wait();
+        }
+    }
+    bus::unsubscribe(forwarder);
+    std::lock_guard lock(running_mutex);
+    running_loop = nullptr;
+    shutdown_event = nullptr;
+}
+
+void stop() {
+    std::lock_guard lock(running_mutex);
+    if (running_loop != nullptr && shutdown_event != nullptr) {
+        Event* event = shutdown_event;
+        asio::post(*running_loop, [event] {
+            std::lock_guard inner(running_mutex);
+            if (shutdown_event == event) {
+                event->set();
+            }
+        });
+    }
+}
+
+int serve(cli::Config config) {
+    asio::io_context io;
+    std::exception_ptr failure;
+    asio::co_spawn(io, run(config), [&failure](std::exception_ptr e) { failure = e; });
+    run_loop(io);
+    bus::set_loop(nullptr);
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+    return 0;
+}
+
+}  // namespace orvanta::daemon

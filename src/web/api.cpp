@@ -1,0 +1,386 @@
+#include "web/api.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <filesystem>
+#include <fstream>
+
+#include "agents/manager.hpp"
+#include "agents/web_gateway.hpp"
+#include "home/paths.hpp"
+#include "persona/environment.hpp"
+#include "persona/records.hpp"
+#include "persona/views.hpp"
+#include "runtime/settings.hpp"
+#include "runtime/time.hpp"
+#include "web/files.hpp"
+#include "web/multipart.hpp"
+#include "web/router.hpp"
+#include "web/validation.hpp"
+
+namespace orvanta::web {
+
+namespace {
+
+namespace fs = std::filesystem;
+using agents::Manager;
+
+constexpr std::array<const char*, 6> kOrgans{"imagination", "mouth", "eye", "ear", "teacher", "researcher"};
+
+Json model_view(const std::optional<Model>& model) {
+    if (!model) {
+        return nullptr;
+    }
+    return Json{{"name", model->name},
+                {"provider", model->provider ? Json(*model->provider) : Json(nullptr)},
+                {"url", model->url ? Json(*model->url) : Json(nullptr)}};
+}
+
+// The organ field of a persona record or a create request, by name.
+template <typename Record>
+auto& organ_of(Record& record, std::string_view organ) {
+    if (organ == "imagination") {
+        return record.imagination;
+    }
+    if (organ == "mouth") {
+        return record.mouth;
+    }
+    if (organ == "eye") {
+        return record.eye;
+    }
+    if (organ == "ear") {
+        return record.ear;
+    }
+    if (organ == "teacher") {
+        return record.teacher;
+    }
+    return record.researcher;
+}
+
+// ---- Answers shared by the routes ----
+
+Response status(std::string_view text) { return Response::json(200, Json{{"status", text}}); }
+
+std::shared_ptr<agents::Agent> served(Manager& manager, const Request& request) {
+    return manager.find(request.param("persona_id"));
+}
+
+bool has_web_gateway(const agents::Agent& agent) {
+    return std::any_of(agent.gateways().begin(), agent.gateways().end(),
+                       [](const agents::GatewayEntry& gateway) { return gateway.channel->type == "web"; });
+}
+
+// The served persona with a web channel, or the answer that refuses the request.
+std::variant<std::shared_ptr<agents::Agent>, Response> web_agent(Manager& manager, const Request& request) {
+    const std::shared_ptr<agents::Agent> agent = served(manager, request);
+    if (!agent) {
+        return Response::error(409, "Persona is not active.");
+    }
+    if (!has_web_gateway(*agent) || !manager.web()) {
+        return Response::error(400, "Web channel not connected");
+    }
+    return agent;
+}
+
+// Writes an upload to a new temporary file with `extension`; it outlives the answer (the Agent copies it later).
+fs::path keep_upload(const std::string& data, const std::string& extension) {
+    const fs::path directory = fs::temp_directory_path() / "orvanta-uploads";
+    fs::create_directories(directory);
+    fs::permissions(directory, fs::perms::owner_all, fs::perm_options::replace);
+    const fs::path file = directory / (new_id() + extension);
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(data.data(), static_cast<std::streamsize>(data.size()));
+    out.close();
+    if (!out) {
+        throw std::runtime_error("cannot write the upload to " + file.string());
+    }
+    return file;
+}
+
+// The text after the last "." of `name`, with the dot; empty without one.
+std::string extension_of(const std::string& name) {
+    const std::size_t dot = name.rfind('.');
+    return dot == std::string::npos || dot == 0 ? "" : name.substr(dot);
+}
+
+std::string lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
+}
+
+// The prepare request of the model a create request names with `prefix` ("thinking", "eye", ...).
+environment::PrepareRequest prepare_request(Validation& input, const std::string& prefix, std::string model) {
+    return environment::PrepareRequest{.url = input.optional_string(prefix + "_url"),
+                                       .model = std::move(model),
+                                       .provider = input.optional_string(prefix + "_provider"),
+                                       .api_key = input.optional_string(prefix + "_api_key")};
+}
+
+// ---- Routes ----
+
+asio::awaitable<Response> providers(Request) {
+    const Settings& config = settings();
+    co_return Response::json(200, Json{{"local", {{"url", config.ollama_base_url}}},
+                                       {"anthropic", {{"url", config.anthropic_base_url}}},
+                                       {"gemini", {{"url", config.gemini_base_url}}},
+                                       {"openai", {{"url", config.openai_base_url}}},
+                                       {"xai", {{"url", config.xai_base_url}}}});
+}
+
+asio::awaitable<Response> list_personas(Manager* manager, Request) {
+    const Outcome<persona::GetListData> listed = co_await persona::get_list();
+    Json views = Json::array();
+    if (listed.data) {
+        for (const std::shared_ptr<Persona>& record : listed.data->personas) {
+            views.push_back(persona_view(*record, manager->find(record->id) != nullptr));
+        }
+    }
+    co_return Response::json(200, Json{{"personas", views}});
+}
+
+asio::awaitable<Response> create_persona(Manager* manager, Request request) {
+    Validation input = Validation::json_body(request);
+    const std::string name = input.required_string("name");
+    const std::string thinking_model = input.required_string("thinking_model");
+    struct Named {
+        std::string organ;
+        environment::PrepareRequest prepare;
+    };
+    std::vector<Named> organs;
+    environment::PrepareRequest thinking = prepare_request(input, "thinking", thinking_model);
+    for (const char* organ : kOrgans) {
+        const std::optional<std::string> model = input.optional_string(std::string(organ) + "_model");
+        if (model && !model->empty()) {
+            organs.push_back(Named{organ, prepare_request(input, organ, *model)});
+        }
+    }
+    const std::optional<std::string> telegram = input.optional_string("telegram_token");
+    const std::optional<std::string> discord = input.optional_string("discord_token");
+    if (!input.ok()) {
+        co_return input.response();
+    }
+
+    persona::CreateRequest create{.name = name};
+    const Outcome<environment::PrepareData> prepared = co_await environment::prepare(thinking);
+    if (!prepared.success || !prepared.data) {
+        co_return Response::error(400, prepared.message);
+    }
+    create.thinking = prepared.data->model;
+    for (Named& organ : organs) {
+        const Outcome<environment::PrepareData> ready = co_await environment::prepare(organ.prepare);
+        if (!ready.success || !ready.data) {
+            co_return Response::error(400, ready.message);
+        }
+        organ_of(create, organ.organ) = ready.data->model;
+    }
+
+    std::vector<Channel> channels;
+    for (const auto& [type, token, label] :
+         {std::tuple{"telegram", telegram, "Telegram"}, std::tuple{"discord", discord, "Discord"}}) {
+        if (!token || token->empty()) {
+            continue;
+        }
+        try {
+            channels.push_back(co_await manager->validate_channel(type, Json{{"token", *token}}));
+        } catch (const std::exception& error) {
+            co_return Response::error(400, fmt::format("{} validation failed: {}", label, error.what()));
+        }
+    }
+    create.channels = std::move(channels);
+
+    const Outcome<persona::CreateData> created = co_await persona::create(std::move(create));
+    if (!created.success || !created.data) {
+        co_return Response::error(400, created.message);
+    }
+    try {
+        manager->add(created.data->persona);
+    } catch (const std::exception& error) {
+        co_return Response::error(500, fmt::format("Persona created but failed to start: {}", error.what()));
+    }
+    co_return Response::json(200, Json{{"persona", safe(*created.data->persona)},
+                                       {"recovery_phrase", created.data->recovery_phrase}});
+}
+
+asio::awaitable<Response> media_file(Request request) {
+    const std::optional<fs::path> file =
+        file_inside(paths::media(request.param("persona_id")), request.param("filename"));
+    if (!file) {
+        co_return Response::error(404, "File not found.");
+    }
+    std::ifstream in(*file, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    co_return Response::bytes(200, std::move(bytes), content_type_for(*file));
+}
+
+asio::awaitable<Response> read_message(Manager* manager, Request request) {
+    Validation input = Validation::json_body(request);
+    const std::string message = input.required_string("message");
+    if (!input.ok()) {
+        co_return input.response();
+    }
+    auto agent = web_agent(*manager, request);
+    if (auto* refused = std::get_if<Response>(&agent)) {
+        co_return std::move(*refused);
+    }
+    manager->web()->dispatch_message(request.param("persona_id"), message);
+    co_return status("received");
+}
+
+asio::awaitable<Response> attach_file(Manager* manager, Request request) {
+    Validation input = Validation::form(request);
+    const Part* file = input.required_part("file");
+    const std::string caption = input.form_field("caption");
+    if (!input.ok()) {
+        co_return input.response();
+    }
+    auto agent = web_agent(*manager, request);
+    if (auto* refused = std::get_if<Response>(&agent)) {
+        co_return std::move(*refused);
+    }
+    const std::string extension = lower(extension_of(upload_name(file->filename.value_or(""))));
+    if (sense_of(extension) == Sense::none) {
+        co_return Response::error(
+            415, fmt::format("No perception capability for {}. Accepted: .aac, .csv, .flac, .gif, .jpeg, .jpg, .json, "
+                             ".m4a, .md, .mp3, .oga, .ogg, .opus, .pdf, .png, .txt, .wav, .webm, .webp.",
+                             extension.empty() ? "unknown" : extension));
+    }
+    const fs::path kept = keep_upload(file->data, extension);
+    manager->web()->dispatch_media(request.param("persona_id"), kept, caption);
+    co_return status("received");
+}
+
+asio::awaitable<Response> hear_audio(Manager* manager, Request request) {
+    Validation input = Validation::form(request);
+    const Part* audio = input.required_part("audio");
+    const std::string caption = input.form_field("caption");
+    if (!input.ok()) {
+        co_return input.response();
+    }
+    auto agent = web_agent(*manager, request);
+    if (auto* refused = std::get_if<Response>(&agent)) {
+        co_return std::move(*refused);
+    }
+    // Browser recordings come without a name; they are WebM.
+    std::string extension = extension_of(upload_name(audio->filename.value_or("")));
+    if (extension.empty()) {
+        extension = ".webm";
+    }
+    const fs::path kept = keep_upload(audio->data, extension);
+    manager->web()->dispatch_media(request.param("persona_id"), kept, caption);
+    co_return status("received");
+}
+
+asio::awaitable<Response> start_persona(Manager* manager, Request request) {
+    const std::string id = request.param("persona_id");
+    if (manager->find(id)) {
+        co_return status("already running");
+    }
+    const Outcome<persona::FindData> found = co_await persona::find(id);
+    if (!found.success || !found.data) {
+        co_return Response::error(404, found.message);
+    }
+    try {
+        manager->add(found.data->persona);
+    } catch (const std::exception& error) {
+        co_return Response::error(400, error.what());
+    }
+    co_return status("started");
+}
+
+asio::awaitable<Response> stop_persona(Manager* manager, Request request) {
+    const std::string id = request.param("persona_id");
+    if (!manager->find(id)) {
+        co_return Response::error(404, "Persona is not running.");
+    }
+    co_await manager->remove(id);
+    co_return status("stopped");
+}
+
+asio::awaitable<Response> restart_persona(Manager* manager, Request request) {
+    const std::string id = request.param("persona_id");
+    if (manager->find(id)) {
+        co_await manager->restart(id);
+        co_return status("restarted");
+    }
+    const Outcome<persona::FindData> found = co_await persona::find(id);
+    if (!found.success || !found.data) {
+        co_return Response::error(404, found.message);
+    }
+    try {
+        manager->add(found.data->persona);
+    } catch (const std::exception& error) {
+        co_return Response::error(400, error.what());
+    }
+    co_return status("restarted");
+}
+
+asio::awaitable<Response> delete_persona(Manager* manager, Request request) {
+    const std::string id = request.param("persona_id");
+    const Outcome<persona::FindData> found = co_await persona::find(id);
+    if (!found.success || !found.data) {
+        co_return Response::error(404, found.message);
+    }
+    if (manager->find(id)) {
+        co_await manager->remove(id);
+    }
+    const Outcome<Json> deleted = co_await persona::delete_persona(found.data->persona);
+    if (!deleted.success) {
+        co_return Response::error(400, deleted.message);
+    }
+    co_return Response::json(200, nullptr);
+}
+
+asio::awaitable<Response> conversation(Request request) {
+    const Outcome<persona::FindData> found = co_await persona::find(request.param("persona_id"));
+    if (!found.success || !found.data) {
+        co_return Response::error(404, found.message);
+    }
+    const Outcome<views::ConversationData> read = views::conversation(found.data->persona);
+    if (!read.success || !read.data) {
+        co_return Response::error(404, read.message);
+    }
+    co_return Response::json(200, Json{{"messages", read.data->messages}});
+}
+
+}  // namespace
+
+Json persona_view(const Persona& persona, bool running) {
+    Json channels = Json::array();
+    for (const Channel& channel : persona.channels.value_or(std::vector<Channel>{})) {
+        channels.push_back(
+            Json{{"type", channel.type}, {"name", channel.name}, {"verified", channel.verified_at.has_value()}});
+    }
+    Json thinking = model_view(persona.thinking);
+    if (!persona.base_model.empty()) {
+        thinking["name"] = persona.base_model;
+    }
+    Json view{{"id", persona.id},     {"name", persona.name},     {"base_model", persona.base_model},
+              {"birthday", persona.birthday}, {"running", running}, {"status", persona.status},
+              {"thinking", thinking}};
+    for (const char* organ : kOrgans) {
+        view[organ] = model_view(organ_of(persona, organ));
+    }
+    view["channels"] = channels;
+    return view;
+}
+
+void add_api_routes(Router& router, Manager& manager) {
+    Manager* m = &manager;
+    const auto with = [m](auto route) { return [m, route](Request request) { return route(m, std::move(request)); }; };
+    router.add("GET", "/api/config/providers", providers)
+        .add("GET", "/api/personas", with(list_personas))
+        .add("POST", "/api/persona/create", with(create_persona))
+        .add("GET", "/api/persona/{persona_id}/media/{filename}", media_file)
+        .add("GET", "/api/persona/{persona_id}/conversation", conversation)
+        .add("POST", "/api/persona/{persona_id}/read", with(read_message))
+        .add("POST", "/api/persona/{persona_id}/attach", with(attach_file))
+        .add("POST", "/api/persona/{persona_id}/hear", with(hear_audio))
+        .add("POST", "/api/persona/{persona_id}/start", with(start_persona))
+        .add("POST", "/api/persona/{persona_id}/stop", with(stop_persona))
+        .add("POST", "/api/persona/{persona_id}/restart", with(restart_persona))
+        .add("POST", "/api/persona/{persona_id}/delete", with(delete_persona));
+}
+
+}  // namespace orvanta::web
