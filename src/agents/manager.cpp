@@ -35,7 +35,7 @@ asio::awaitable<void> tick(std::shared_ptr<Agent> agent) {
 
 }  // namespace
 
-Manager::Manager(asio::any_io_executor executor, std::chrono::steady_clock::duration heartbeat)
+Manager::Manager(asio::any_io_executor executor, std::optional<std::chrono::steady_clock::duration> heartbeat)
     : executor_(executor), heartbeat_interval_(heartbeat) {}
 
 Manager::~Manager() { *alive_ = false; }
@@ -82,7 +82,9 @@ asio::awaitable<void> Manager::start() {
     connections_["telegram"] = std::make_shared<UnavailableConnection>("Telegram");
     connections_["discord"] = std::make_shared<UnavailableConnection>("Discord");
     connections_["web"] = web_;
-    heartbeat_ = Task::start(executor_, beat(this), "heartbeat");
+    if (heartbeat_interval_) {
+        heartbeat_ = Task::start(executor_, beat(this), "heartbeat");
+    }
     const Outcome<persona::GetListData> listed = co_await persona::get_list();
     if (!listed.data) {
         co_return;
@@ -103,7 +105,7 @@ asio::awaitable<void> Manager::start() {
 asio::awaitable<void> Manager::beat(Manager* self) {
     try {
         while (true) {
-            asio::steady_timer timer(self->executor_, self->heartbeat_interval_);
+            asio::steady_timer timer(self->executor_, *self->heartbeat_interval_);
             co_await timer.async_wait(asio::use_awaitable);
             const std::vector<std::shared_ptr<Agent>> agents = self->agents();
             std::vector<std::shared_ptr<Task>> ticks;

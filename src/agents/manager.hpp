@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,7 +24,9 @@ class WebGateway;
 
 class Manager {
 public:
-    explicit Manager(asio::any_io_executor executor, std::chrono::steady_clock::duration heartbeat = std::chrono::seconds(60));
+    // Without a heartbeat interval no heartbeat runs (tests tick the Agents themselves).
+    explicit Manager(asio::any_io_executor executor,
+                     std::optional<std::chrono::steady_clock::duration> heartbeat = std::chrono::seconds(60));
     ~Manager();
     Manager(const Manager&) = delete;
     Manager& operator=(const Manager&) = delete;
@@ -55,7 +58,7 @@ private:
     Serving serving();
 
     asio::any_io_executor executor_;
-    std::chrono::steady_clock::duration heartbeat_interval_;
+    std::optional<std::chrono::steady_clock::duration> heartbeat_interval_;
     Connections connections_;
     std::shared_ptr<WebGateway> web_;
     std::map<std::string, std::shared_ptr<Agent>> registry_;

@@ -1,0 +1,360 @@
+// The Agent on a real loop with recording connections standing in for the chat services: where expression goes,
+// what it leaves in memory and the conversation log, pairing, hello, and routing of what arrives.
+#include "agents/agent.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include "home/home_fixture.hpp"
+#include "home/paths.hpp"
+#include "mind/memory.hpp"
+#include "persona/environment.hpp"
+#include "runtime/worker.hpp"
+#include "support/run_coro.hpp"
+
+namespace orvanta {
+namespace {
+
+namespace fs = std::filesystem;
+using agents::Agent;
+using agents::GatewayOptions;
+
+// What a recording connection was asked to do, one line per call: "{op} {token} {target} {text or file}".
+class RecordingConnection : public agents::Connection {
+public:
+    asio::awaitable<void> open_gateway(Channel channel, GatewayOptions options) override {
+        calls.push_back("open " + options.token + " " + channel.name);
+        if (refuse_open) {
+            throw std::runtime_error("bad token");
+        }
+        co_return;
+    }
+    asio::awaitable<void> close_gateway(std::string token) override {
+        calls.push_back("close " + token);
+        co_return;
+    }
+    asio::awaitable<void> send(std::string token, std::string target, std::string text) override {
+        calls.push_back("send " + token + " " + target + " " + text);
+        if (fail_sends) {
+            throw std::runtime_error("chat unreachable");
+        }
+        co_return;
+    }
+    asio::awaitable<void> send_voice(std::string token, std::string target, fs::path file, std::string) override {
+        calls.push_back("voice " + token + " " + target + " " + file.filename().string());
+        co_return;
+    }
+    asio::awaitable<void> send_image(std::string token, std::string target, fs::path file, std::string) override {
+        calls.push_back("image " + token + " " + target + " " + file.filename().string());
+        co_return;
+    }
+    asio::awaitable<void> send_document(std::string token, std::string target, fs::path file,
+                                        std::string caption) override {
+        calls.push_back("document " + token + " " + target + " " + caption);
+        co_return;
+    }
+    asio::awaitable<void> typing(std::string token, std::string target) override {
+        calls.push_back("typing " + token + " " + target);
+        co_return;
+    }
+    asio::awaitable<void> stop() override { co_return; }
+
+    std::vector<std::string> sends() const {
+        std::vector<std::string> found;
+        for (const std::string& call : calls) {
+            if (call.rfind("send ", 0) == 0 || call.rfind("document ", 0) == 0) {
+                found.push_back(call);
+            }
+        }
+        return found;
+    }
+
+    std::vector<std::string> calls;
+    bool refuse_open = false;
+    bool fail_sends = false;
+};
+
+class AgentTest : public testing::HomeTest {
+protected:
+    void SetUp() override {
+        HomeTest::SetUp();
+        bus::clear();
+        bus::set_loop(&io);
+        persona = std::make_shared<Persona>(Persona{
+            .name = "Ada",
+            .thinking = Model{.name = "thinker", .url = "http://127.0.0.1:9"},
+            .channels = std::vector<Channel>{
+                Channel{.type = "telegram", .name = "", .credentials = Json{{"token", "T1"}}},
+                Channel{.type = "discord", .name = "chan-9", .credentials = Json{{"token", "D1"}},
+                        .verified_at = "2026-12-01T10:00:00+02:00"}}});
+        fs::create_directories(paths::home(persona->id));
+        // The persona rests unless told otherwise: nothing in memory makes her think at start.
+        agent = std::make_shared<Agent>(persona, agents::Connections{{"telegram", telegram},
+                                                                     {"discord", discord},
+                                                                     {"web", web}});
+    }
+
+    void TearDown() override {
+        testing::run_coro(io, agent->stop());
+        bus::clear();
+        HomeTest::TearDown();
+    }
+
+    void start() {
+        bus::subscribe(counter);
+        agent->start();
+        testing::run_coro(io, agent->connected());
+    }
+
+    // Dispatches `signal` and lets every handler finish.
+    void deliver(SignalPtr signal) {
+        io.restart();  // a stopped loop takes no signals
+        bus::dispatch(std::move(signal));
+        run_loop(io);
+    }
+
+    void command(std::string title, Details details) {
+        details.set("persona", persona);
+
+        deliver(make_signal(Kind::Command, std::move(title), std::move(details)));
+    }
+
+    std::vector<Json> conversation() const { return paths::read_jsonl(paths::conversation(persona->id)); }
+
+    std::shared_ptr<ToolResult> result_at(std::size_t index) const {
+        const auto messages = agent->living()->memory->messages();
+        return index < messages.size() ? std::dynamic_pointer_cast<ToolResult>(messages[index]) : nullptr;
+    }
+
+    asio::io_context io;
+    int realized = 0;
+    Handler counter = make_handler({Kind::Tick}, [this](const SignalPtr& signal) {
+        realized += signal->title == "realize" ? 1 : 0;
+    });
+    std::shared_ptr<Persona> persona;
+    std::shared_ptr<RecordingConnection> telegram = std::make_shared<RecordingConnection>();
+    std::shared_ptr<RecordingConnection> discord = std::make_shared<RecordingConnection>();
+    std::shared_ptr<RecordingConnection> web = std::make_shared<RecordingConnection>();
+    std::shared_ptr<Agent> agent;
+};
+
+TEST_F(AgentTest, StartOpensEveryChannelAndTheWebHub) {
+    start();
+    EXPECT_EQ(telegram->calls.at(0), "open T1 ");
+    EXPECT_EQ(discord->calls.at(0), "open D1 chan-9");
+    EXPECT_EQ(web->calls.at(0), "open  " + persona->id);
+    ASSERT_EQ(agent->gateways().size(), 3u);
+    EXPECT_EQ(agent->living()->pulse->phase(), Phase::DAY);
+    // A configured channel's gateway holds the persona's own record.
+    EXPECT_EQ(agent->gateways()[0].channel.get(), &persona->channels->at(0));
+}
+
+TEST_F(AgentTest, AChannelThatFailsToOpenIsLeftOut) {
+    telegram->refuse_open = true;
+    start();
+    EXPECT_EQ(agent->gateways().size(), 2u);
+    EXPECT_EQ(entries("Channel not opened").size(), 1u);
+}
+
+TEST_F(AgentTest, AWriteGoesToTheLastChannelOnlyAndIsRecorded) {
+    start();
+    deliver(make_signal(Kind::Message, "Discord message received",
+                        {{"token", "D1"}, {"channel_id", "chan-9"}, {"content", "/hello"}}));
+    web->calls.clear();
+    discord->calls.clear();
+
+    command("Persona wants to write", {{"text", "Good morning!"}, {"rest", true}});
+
+    EXPECT_EQ(discord->sends(), std::vector<std::string>{"send D1 chan-9 Good morning!"});
+    EXPECT_TRUE(web->sends().empty());
+    const auto lines = conversation();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back()["role"], "persona");
+    EXPECT_EQ(lines.back()["content"], "Good morning!");
+    EXPECT_EQ(lines.back()["channel"], (Json{{"type", "discord"}, {"name", "chan-9"}}));
+    ASSERT_NE(result_at(1), nullptr);
+    EXPECT_EQ(result_at(1)->tool, "write");
+    EXPECT_EQ(result_at(1)->result, "wrote to the person");
+}
+
+TEST_F(AgentTest, WithoutALastChannelAWriteGoesEverywhereAndFailingChannelsAreSkipped) {
+    start();
+    discord->fail_sends = true;
+    command("Persona wants to write", {{"text", "Hi"}});
+    EXPECT_EQ(telegram->sends().size(), 1u);
+    EXPECT_EQ(discord->sends().size(), 1u);
+    EXPECT_EQ(web->sends(), std::vector<std::string>{"send  " + persona->id + " Hi"});
+    EXPECT_TRUE(conversation().back()["channel"].is_null());
+}
+
+TEST_F(AgentTest, CommandsForAnotherRecordOrACopyAreIgnored) {
+    start();
+    auto copy = std::make_shared<Persona>(*persona);
+    deliver(make_signal(Kind::Command, "Persona wants to write", {{"persona", copy}, {"text", "Hi"}}));
+    EXPECT_TRUE(web->sends().empty());
+    EXPECT_TRUE(agent->living()->memory->messages().empty());
+}
+
+struct FailedAct {
+    std::string name;
+    std::string title;
+    Json details;
+    std::string tool;
+    std::string result;
+};
+
+class AgentActs : public AgentTest, public ::testing::WithParamInterface<FailedAct> {};
+
+TEST_P(AgentActs, AnActThatCannotBeDoneIsRecordedAsAnErrorAndWakesThePersona) {
+    start();
+    const fs::path notes = paths::workspace(persona->id) / "notes";
+    testing::spit(notes, "text");
+    Json details = GetParam().details;
+    if (details.contains("path") && details["path"] == "NOTES") {
+        details["path"] = notes.string();
+    }
+    Details carried;
+    for (const auto& [key, value] : details.items()) {
+        carried.set(key, value);
+    }
+    command(GetParam().title, std::move(carried));
+
+    ASSERT_NE(result_at(1), nullptr);
+    EXPECT_EQ(result_at(1)->tool, GetParam().tool);
+    EXPECT_EQ(result_at(1)->status, "error");
+    EXPECT_EQ(result_at(1)->result, GetParam().result);
+    EXPECT_TRUE(web->sends().empty());
+    EXPECT_EQ(realized, 2);  // the start, and the nudge after the failure
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Acts, AgentActs,
+    ::testing::Values(
+        FailedAct{"SayWithoutAMouth", "Persona wants to say", {{"text", "Hello"}}, "say",
+                  "Mouth not configured \u2014 voice unavailable. Tell the person they can set up your voice in the "
+                  "persona's settings."},
+        FailedAct{"DrawWithoutImagination", "Persona wants to draw", {{"description", "a cat"}}, "draw",
+                  "Imagination not configured \u2014 drawing unavailable. Tell the person they can enable drawing "
+                  "in the persona's settings."},
+        FailedAct{"SendOfAMissingFile", "Persona wants to send",
+                  {{"path", "/nowhere/report.md"}, {"caption", "c"}}, "send", "no file at /nowhere/report.md"},
+        FailedAct{"SendConvertingAFileWithoutExtension", "Persona wants to send",
+                  {{"path", "NOTES"}, {"caption", "c"}, {"type", "PDF"}}, "send",
+                  "Converting this file to PDF isn't supported yet."}),
+    [](const ::testing::TestParamInfo<FailedAct>& info) { return info.param.name; });
+
+TEST_F(AgentTest, ASentFileIsCopiedIntoMediaDeliveredAndRecorded) {
+    start();
+    const fs::path report = paths::workspace(persona->id) / "report.md";
+    testing::spit(report, "# Report");
+    command("Persona wants to send", {{"path", report.string()}, {"caption", "your report"}});
+
+    EXPECT_EQ(web->sends(), std::vector<std::string>{"document  " + persona->id + " your report"});
+    const Json line = conversation().back();
+    const std::string copy = line["media"]["source"];
+    EXPECT_EQ(fs::path(copy).parent_path(), paths::media(persona->id));
+    EXPECT_TRUE(fs::path(copy).filename().string().starts_with("file-"));
+    EXPECT_EQ(testing::slurp(copy), "# Report");
+    ASSERT_NE(result_at(1), nullptr);
+    EXPECT_EQ(result_at(1)->result,
+              "sent " + fs::path(copy).filename().string() + " \u2014 your report (" + copy + ")");
+}
+
+TEST_F(AgentTest, NotifyReachesOnlyVerifiedChannels) {
+    start();
+    command("Persona wants to notify", {{"text", "Heads up"}});
+    EXPECT_EQ(discord->sends(), std::vector<std::string>{"send D1 chan-9 Heads up"});
+    EXPECT_TRUE(telegram->sends().empty());
+    EXPECT_TRUE(web->sends().empty());
+    EXPECT_TRUE(conversation().back()["channel"].is_null());
+    EXPECT_EQ(result_at(1)->result, "broadcast to all channels");
+}
+
+TEST_F(AgentTest, AnUnpairedChatGetsACodeThatPairsOnceAndExpires) {
+    start();
+    deliver(make_signal(Kind::Message, "Telegram message received",
+                        {{"token", "T1"}, {"chat_id", "4242"}, {"content", "hello?"}}));
+
+    ASSERT_EQ(telegram->sends().size(), 1u);
+    EXPECT_TRUE(conversation().empty());  // the message was not read
+    ASSERT_EQ(agent->pairing_codes().size(), 1u);
+    const std::string code = agent->pairing_codes().begin()->first;
+    EXPECT_EQ(code.size(), 6u);
+    EXPECT_NE(telegram->sends()[0].find("Your pairing code is: " + code), std::string::npos);
+
+    std::string typed = code;
+    std::transform(typed.begin(), typed.end(), typed.begin(), [](unsigned char c) { return std::tolower(c); });
+    const auto paired = testing::run_coro(io, agent->pair(typed));
+    ASSERT_TRUE(paired.success) << paired.message;
+    EXPECT_EQ(persona->channels->at(0).name, "4242");
+    EXPECT_TRUE(persona->channels->at(0).verified_at.has_value());
+    const auto again = testing::run_coro(io, agent->pair(code));
+    EXPECT_FALSE(again.success);
+    EXPECT_EQ(again.message, "Pairing code is invalid or has expired.");
+
+    // Paired: the next message is read and the reply goes to that chat.
+    deliver(make_signal(Kind::Message, "Telegram message received",
+                        {{"token", "T1"}, {"chat_id", "4242"}, {"content", "it's me"}}));
+    EXPECT_EQ(conversation().back()["content"], "it's me");
+    EXPECT_EQ(agent->last_channel()->name, "4242");
+}
+
+TEST_F(AgentTest, HelloAnswersWithTheLastLineWithoutReadingIt) {
+    start();
+    paths::append_jsonl(paths::conversation(persona->id), Json{{"role", "person"}, {"content", "see you"}});
+    deliver(make_signal(Kind::Message, "Discord message received",
+                        {{"token", "D1"}, {"channel_id", "chan-9"}, {"content", "  /HELLO "}}));
+    EXPECT_EQ(discord->sends(), std::vector<std::string>{"send D1 chan-9 Hi there, here is your last message: see you"});
+    EXPECT_EQ(conversation().size(), 1u);
+}
+
+TEST_F(AgentTest, AWebMessageForAnotherPersonaIsIgnored) {
+    start();
+    deliver(make_signal(Kind::Message, "Web message received", {{"persona_id", "someone-else"}, {"content", "hi"}}));
+    EXPECT_TRUE(conversation().empty());
+    deliver(make_signal(Kind::Message, "Web message received", {{"persona_id", persona->id}, {"content", "hi"}}));
+    EXPECT_EQ(conversation().size(), 1u);
+    EXPECT_EQ(conversation().back()["channel"]["type"], "web");
+}
+
+TEST_F(AgentTest, AFileNoSenseTakesIsAnsweredOnItsChat) {
+    persona->channels->at(0).verified_at = "2026-12-01T10:00:00+02:00";
+    persona->channels->at(0).name = "77";
+    start();
+    const fs::path upload = scratch / "data.xyz";
+    testing::spit(upload, "?");
+    deliver(make_signal(Kind::Message, "Telegram message received",
+                        {{"token", "T1"}, {"chat_id", "77"}, {"content", ""}, {"attachment_path", upload.string()}}));
+    EXPECT_EQ(telegram->sends(), std::vector<std::string>{"send T1 77 I can't perceive .xyz yet."});
+}
+
+TEST_F(AgentTest, TwoFilesReceivedInOneSecondKeepDistinctNames) {
+    start();
+    const fs::path photo = scratch / "photo.png";
+    testing::spit(photo, "png");
+    for (int i = 0; i < 2; ++i) {
+        deliver(make_signal(Kind::Message, "Web media received",
+                            {{"persona_id", persona->id}, {"content", ""}, {"attachment_path", photo.string()}}));
+    }
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(paths::media(persona->id))) {
+        names.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(names.size(), 2u);
+}
+
+TEST_F(AgentTest, StopClosesTheGatewaysAndStopsTheWorker) {
+    start();
+    testing::run_coro(io, agent->stop());
+    EXPECT_TRUE(agent->gateways().empty());
+    EXPECT_TRUE(agent->living()->pulse->worker()->stopped());
+    EXPECT_EQ(telegram->calls.back(), "close T1");
+    // Handlers are gone: a write reaches no channel.
+    web->calls.clear();
+    command("Persona wants to write", {{"text", "still there?"}});
+    EXPECT_TRUE(web->calls.empty());
+}
+
+}  // namespace
+}  // namespace orvanta

@@ -1,0 +1,237 @@
+// The API routes through the router, without sockets: validation answers, the refusals of each route, and media
+// resolution that never leaves the media directory.
+#include "web/api.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include "agents/manager.hpp"
+#include "home/home_fixture.hpp"
+#include "home/paths.hpp"
+#include "support/run_coro.hpp"
+#include "web/router.hpp"
+
+namespace orvanta::web {
+namespace {
+
+namespace fs = std::filesystem;
+using orvanta::testing::run_coro;
+
+Request request(std::string method, std::string target, std::string body = "",
+                std::string content_type = "application/json") {
+    Request r;
+    r.method = std::move(method);
+    r.target = std::move(target);
+    r.path = split_target(r.target).first;
+    r.headers = {{"Host", "127.0.0.1:5000"}, {"Content-Type", std::move(content_type)}};
+    r.body = std::move(body);
+    return r;
+}
+
+// A multipart body with one file part.
+Request upload(std::string target, std::string field, std::string filename, std::string data) {
+    const std::string boundary = "XyZ";
+    std::string body = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + field + "\"; filename=\"" +
+                       filename + "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + data + "\r\n--" +
+                       boundary + "--\r\n";
+    return request("POST", std::move(target), std::move(body), "multipart/form-data; boundary=" + boundary);
+}
+
+class ApiTest : public orvanta::testing::HomeTest {
+protected:
+    void SetUp() override {
+        HomeTest::SetUp();
+        bus::clear();
+        bus::set_loop(&io);
+        run_coro(io, manager.start());
+        add_api_routes(router, manager);
+    }
+    void TearDown() override {
+        run_coro(io, manager.stop());
+        bus::clear();
+        HomeTest::TearDown();
+    }
+
+    Response call(Request r) { return run_coro(io, router.handle(std::move(r))); }
+
+    // A persona on disk, served by the manager.
+    std::shared_ptr<Persona> serve() {
+        auto persona = std::make_shared<Persona>(
+            Persona{.name = "Ada", .thinking = Model{.name = "thinker", .url = "http://127.0.0.1:9"}});
+        fs::create_directories(paths::home(persona->id));
+        manager.add(persona);
+        run_coro(io, manager.find(persona->id)->connected());
+        return persona;
+    }
+
+    asio::io_context io;
+    agents::Manager manager{io.get_executor(), std::nullopt};
+    Router router;
+};
+
+TEST_F(ApiTest, NoPersonasIsAnEmptyList) {
+    const Response response = call(request("GET", "/api/personas"));
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(parse_json(response.body), (Json{{"personas", Json::array()}}));
+}
+
+TEST_F(ApiTest, ProvidersShowTheConfiguredAddresses) {
+    const Json providers = parse_json(call(request("GET", "/api/config/providers")).body);
+    for (const char* name : {"local", "anthropic", "gemini", "openai", "xai"}) {
+        EXPECT_TRUE(providers[name]["url"].is_string()) << name;
+    }
+}
+
+struct Invalid {
+    std::string name;
+    std::string body;
+    std::vector<std::string> fields;  // every field the answer must name
+};
+
+class CreateValidation : public ApiTest, public ::testing::WithParamInterface<Invalid> {};
+
+TEST_P(CreateValidation, NamesEachInvalidField) {
+    const Response response = call(request("POST", "/api/persona/create", GetParam().body));
+    EXPECT_EQ(response.status, 422);
+    const std::string detail = to_line(parse_json(response.body)["detail"]);
+    for (const std::string& field : GetParam().fields) {
+        EXPECT_NE(detail.find("\"" + field + "\""), std::string::npos) << detail;
+    }
+    EXPECT_FALSE(fs::exists(paths::personas_home()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bodies, CreateValidation,
+    ::testing::Values(Invalid{"MissingName", R"({"thinking_model": "llama3"})", {"name"}},
+                      Invalid{"MissingBoth", "{}", {"name", "thinking_model"}},
+                      Invalid{"WrongTypes", R"({"name": 7, "thinking_model": "m", "eye_model": []})",
+                              {"name", "eye_model"}},
+                      Invalid{"NotJson", "{name", {}}),
+    [](const ::testing::TestParamInfo<Invalid>& info) { return info.param.name; });
+
+TEST_F(ApiTest, TalkingToAPersonaThatIsNotServedIsAConflict) {
+    const Response response = call(request("POST", "/api/persona/nobody/read", R"({"message": "hi"})"));
+    EXPECT_EQ(response.status, 409);
+    EXPECT_EQ(parse_json(response.body)["detail"], "Persona is not active.");
+    EXPECT_EQ(call(request("POST", "/api/persona/nobody/read", R"({"text": "hi"})")).status, 422);
+}
+
+TEST_F(ApiTest, AReadIsHandedToTheWebGateway) {
+    const auto persona = serve();
+    std::vector<std::string> received;
+    const orvanta::Handler handler = make_handler({Kind::Message}, [&](const SignalPtr& signal) {
+        if (signal->title == "Web message received") {
+            received.push_back(signal->details.find("content")->json().get<std::string>());
+        }
+    });
+    bus::subscribe(handler);
+    const Response response = call(request("POST", "/api/persona/" + persona->id + "/read", R"({"message": "hi"})"));
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(parse_json(response.body), (Json{{"status", "received"}}));
+    io.restart();
+    run_loop(io);
+    EXPECT_EQ(received, std::vector<std::string>{"hi"});
+}
+
+struct Attachment {
+    std::string name;
+    std::string filename;
+    int status;
+    std::string detail;
+};
+
+class Attach : public ApiTest, public ::testing::WithParamInterface<Attachment> {};
+
+TEST_P(Attach, OnlyWhatASenseTakes) {
+    const auto persona = serve();
+    const Response response = call(upload("/api/persona/" + persona->id + "/attach", "file", GetParam().filename, "x"));
+    EXPECT_EQ(response.status, GetParam().status);
+    if (!GetParam().detail.empty()) {
+        EXPECT_EQ(parse_json(response.body)["detail"], GetParam().detail);
+    }
+}
+
+const std::string kAccepted =
+    "Accepted: .aac, .csv, .flac, .gif, .jpeg, .jpg, .json, .m4a, .md, .mp3, .oga, .ogg, .opus, .pdf, .png, .txt, "
+    ".wav, .webm, .webp.";
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, Attach,
+    ::testing::Values(Attachment{"Docx", "notes.docx", 415, "No perception capability for .docx. " + kAccepted},
+                      Attachment{"NoExtension", "blob", 415, "No perception capability for unknown. " + kAccepted},
+                      Attachment{"UpperCaseJpg", "photo.JPG", 200, ""},
+                      Attachment{"PathInTheName", "../../etc/passwd.txt", 200, ""}),
+    [](const ::testing::TestParamInfo<Attachment>& info) { return info.param.name; });
+
+TEST_F(ApiTest, AHeardRecordingWithoutANameIsKeptAsWebm) {
+    const auto persona = serve();
+    std::vector<std::string> paths_seen;
+    const orvanta::Handler handler = make_handler({Kind::Message}, [&](const SignalPtr& signal) {
+        if (signal->title == "Web media received") {
+            paths_seen.push_back(signal->details.find("attachment_path")->json().get<std::string>());
+        }
+    });
+    bus::subscribe(handler);
+    EXPECT_EQ(call(upload("/api/persona/" + persona->id + "/hear", "audio", "", "sound")).status, 200);
+    io.restart();
+    run_loop(io);
+    ASSERT_EQ(paths_seen.size(), 1u);
+    EXPECT_EQ(fs::path(paths_seen[0]).extension(), ".webm");
+    EXPECT_EQ(orvanta::testing::slurp(paths_seen[0]), "sound");
+}
+
+struct MediaName {
+    std::string name;
+    std::string target_name;
+    int status;
+};
+
+class MediaFiles : public ApiTest, public ::testing::WithParamInterface<MediaName> {};
+
+TEST_P(MediaFiles, NeverLeaveTheMediaDirectory) {
+    const std::string id = "p1";
+    orvanta::testing::spit(paths::media(id) / "voice.mp3", "ID3");
+    orvanta::testing::spit(paths::home(id) / "config.json", "{\"secret\": 1}");
+    fs::create_symlink(paths::home(id) / "config.json", paths::media(id) / "link.json");
+    const Response response = call(request("GET", "/api/persona/" + id + "/media/" + GetParam().target_name));
+    EXPECT_EQ(response.status, GetParam().status);
+    if (response.status == 200) {
+        EXPECT_EQ(response.body, "ID3");
+        EXPECT_EQ(response.header("Content-Type"), "audio/mpeg");
+    } else {
+        EXPECT_EQ(response.body.find("secret"), std::string::npos);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, MediaFiles,
+                         ::testing::Values(MediaName{"Plain", "voice.mp3", 200}, MediaName{"DotDot", "..", 404},
+                                           MediaName{"Encoded", "..%2Fconfig.json", 404},
+                                           MediaName{"LinkOut", "link.json", 404},
+                                           MediaName{"Missing", "none.png", 404}),
+                         [](const ::testing::TestParamInfo<MediaName>& info) { return info.param.name; });
+
+TEST_F(ApiTest, StartStopAndDeleteOfUnknownPersonas) {
+    EXPECT_EQ(call(request("POST", "/api/persona/nobody/stop")).status, 404);
+    EXPECT_EQ(parse_json(call(request("POST", "/api/persona/nobody/stop")).body)["detail"], "Persona is not running.");
+    EXPECT_EQ(call(request("POST", "/api/persona/nobody/start")).status, 404);
+    EXPECT_EQ(parse_json(call(request("POST", "/api/persona/nobody/delete")).body)["detail"], "Persona not found.");
+}
+
+TEST_F(ApiTest, StopAndStartAServedPersona) {
+    const auto persona = serve();
+    paths::save_as_json(persona->id, paths::persona_identity(persona->id), *persona);
+    EXPECT_EQ(parse_json(call(request("POST", "/api/persona/" + persona->id + "/start")).body)["status"],
+              "already running");
+    EXPECT_EQ(parse_json(call(request("POST", "/api/persona/" + persona->id + "/stop")).body)["status"], "stopped");
+    EXPECT_EQ(manager.find(persona->id), nullptr);
+    EXPECT_EQ(parse_json(call(request("POST", "/api/persona/" + persona->id + "/start")).body)["status"], "started");
+    EXPECT_NE(manager.find(persona->id), nullptr);
+    const Json listed = parse_json(call(request("GET", "/api/personas")).body);
+    ASSERT_EQ(listed["personas"].size(), 1u);
+    EXPECT_EQ(listed["personas"][0]["running"], true);
+    EXPECT_EQ(listed["personas"][0]["thinking"]["name"], "thinker");
+}
+
+}  // namespace
+}  // namespace orvanta::web
