@@ -115,7 +115,8 @@ void BM_PushTo50Sockets(benchmark::State& state) {
     }
     for (auto _ : state) {
         asio::post(server.io, [&server] {
-            asio::co_spawn(server.io, server.gateway.send("", "P", R"(a chat line of modest length, as a persona writes)"),
+            asio::co_spawn(server.io,
+                           server.gateway.send("", "P", R"(a chat line of modest length, as a persona writes)"),
                            asio::detached);
         });
         bool ok = true;

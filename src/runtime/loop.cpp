@@ -1,13 +1,13 @@
 #include "runtime/loop.hpp"
 
+#include <cxxabi.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
-#include <cxxabi.h>
-
 #include <cstdlib>
-#include <memory>
 #include <exception>
+#include <memory>
 #include <stdexcept>
 
 #include "runtime/logger.hpp"

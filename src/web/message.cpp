@@ -108,13 +108,9 @@ void Response::set_header(std::string name, std::string value) {
     headers.emplace_back(std::move(name), std::move(value));
 }
 
-Response Response::json(int status, const Json& value) {
-    return bytes(status, to_line(value), "application/json");
-}
+Response Response::json(int status, const Json& value) { return bytes(status, to_line(value), "application/json"); }
 
-Response Response::error(int status, std::string_view detail) {
-    return json(status, Json{{"detail", detail}});
-}
+Response Response::error(int status, std::string_view detail) { return json(status, Json{{"detail", detail}}); }
 
 Response Response::html(int status, std::string body) {
     return bytes(status, std::move(body), "text/html; charset=utf-8");

@@ -30,9 +30,9 @@ struct Part {
 };
 
 struct Request {
-    std::string method;  // upper case as sent: "GET", "POST"
-    std::string target;  // as sent: path and query
-    std::string path;    // the target's path, percent-decoded
+    std::string method;                                      // upper case as sent: "GET", "POST"
+    std::string target;                                      // as sent: path and query
+    std::string path;                                        // the target's path, percent-decoded
     std::map<std::string, std::string> params;               // named segments of the matched route, decoded
     std::vector<std::pair<std::string, std::string>> query;  // decoded, in order
     Headers headers;

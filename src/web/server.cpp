@@ -48,8 +48,7 @@ using HttpRequest = bhttp::request<bhttp::string_body>;
 
 // One sender waiting for its frame to go out.
 struct Waiter {
-    explicit Waiter(const asio::any_io_executor& executor)
-        : timer(executor, asio::steady_timer::time_point::max()) {}
+    explicit Waiter(const asio::any_io_executor& executor) : timer(executor, asio::steady_timer::time_point::max()) {}
     void finish(error_code code) {
         result = code;
         done = true;
@@ -94,8 +93,8 @@ struct WebSocket::Impl {
     // after that.
     std::optional<bws::stream<beast::tcp_stream>> stream;
     std::deque<Pending> queue;
-    bool closing = false;         // close requested: no new frames
-    bool gone = false;            // the connection is over
+    bool closing = false;  // close requested: no new frames
+    bool gone = false;     // the connection is over
     bool writer_done = false;
 };
 
@@ -267,8 +266,7 @@ asio::awaitable<bool> write_response(beast::tcp_stream* stream, Response respons
 asio::awaitable<bool> wait_for_request(tcp::socket* socket, std::chrono::milliseconds limit) {
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer timer(socket->get_executor(), limit);
-    const auto result =
-        co_await (socket->async_wait(tcp::socket::wait_read, use_tuple) || timer.async_wait(use_tuple));
+    const auto result = co_await (socket->async_wait(tcp::socket::wait_read, use_tuple) || timer.async_wait(use_tuple));
     co_return result.index() == 0 && !std::get<0>(std::get<0>(result));
 }
 
@@ -332,10 +330,9 @@ asio::awaitable<void> serve_socket(std::shared_ptr<State> state, Connection* con
         std::rethrow_exception(failure);
     }
     if (failure) {
-        logger::error("Unhandled exception", {{"path", url},
-                                              {"method", "GET"},
-                                              {"error", failure_text(failure)},
-                                              {"type", failure_kind(failure)}});
+        logger::error(
+            "Unhandled exception",
+            {{"path", url}, {"method", "GET"}, {"error", failure_text(failure)}, {"type", failure_kind(failure)}});
     }
 }
 
@@ -395,8 +392,8 @@ asio::awaitable<void> session(std::shared_ptr<State> state, Connection* connecti
         if (!parser.is_done()) {
             auto [body_read, body_bytes] = co_await bhttp::async_read(stream, buffer, parser, use_tuple);
             if (body_read == bhttp::error::body_limit) {
-                co_await write_response(&stream, Response::error(413, "Request body too large"), version, false,
-                                        false, options.write_timeout);
+                co_await write_response(&stream, Response::error(413, "Request body too large"), version, false, false,
+                                        options.write_timeout);
                 break;
             }
             if (body_read) {
@@ -419,8 +416,7 @@ asio::awaitable<void> session(std::shared_ptr<State> state, Connection* connecti
             response = co_await state->router->handle(std::move(request));
         }
         const bool keep_alive = message.keep_alive() && !state->stopping;
-        if (!co_await write_response(&stream, std::move(response), version, keep_alive, head,
-                                     options.write_timeout)) {
+        if (!co_await write_response(&stream, std::move(response), version, keep_alive, head, options.write_timeout)) {
             break;
         }
         if (!keep_alive) {
@@ -438,8 +434,8 @@ void start_session(const std::shared_ptr<State>& state, tcp::socket socket) {
     asio::co_spawn(state->io, session(state, &*entry, std::move(socket)),
                    asio::bind_cancellation_slot(cancel->slot(), [state, entry, cancel](std::exception_ptr failure) {
                        if (failure && !is_cancellation(failure)) {
-                           logger::error("Web connection failed", {{"error", failure_text(failure)},
-                                                                   {"type", failure_kind(failure)}});
+                           logger::error("Web connection failed",
+                                         {{"error", failure_text(failure)}, {"type", failure_kind(failure)}});
                        }
                        state->connections.erase(entry);
                        if (state->connections.empty()) {

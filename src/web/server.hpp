@@ -20,8 +20,8 @@ namespace orvanta::web {
 
 struct ServerOptions {
     std::string host = "127.0.0.1";
-    unsigned short port = 0;                          // 0: any free port
-    std::size_t body_limit = std::size_t(512) << 20;  // larger bodies are answered 413
+    unsigned short port = 0;                                            // 0: any free port
+    std::size_t body_limit = std::size_t(512) << 20;                    // larger bodies are answered 413
     std::chrono::milliseconds idle_timeout = std::chrono::seconds(75);  // a kept-alive connection without a request
     std::chrono::milliseconds read_timeout = std::chrono::seconds(60);  // between the bytes of one request
     std::chrono::milliseconds write_timeout = std::chrono::seconds(60);

@@ -108,8 +108,7 @@ std::string render_index(std::string page, std::string_view build_id) {
     return page;
 }
 
-std::shared_ptr<Router> make_application(const ShellOptions& options,
-                                         const std::function<void(Router&)>& add_routes) {
+std::shared_ptr<Router> make_application(const ShellOptions& options, const std::function<void(Router&)>& add_routes) {
     for (const fs::path& directory : {options.assets_dir, options.ui_dir}) {
         std::error_code error;
         if (!fs::is_directory(directory, error)) {
@@ -132,9 +131,8 @@ std::shared_ptr<Router> make_application(const ShellOptions& options,
         add_routes(*router);
     }
     router->add("GET", "/", index).add("GET", "/{path...}", index);
-    router->after([build](const Request& request, Response response) {
-        return revalidate(request, std::move(response), build);
-    });
+    router->after(
+        [build](const Request& request, Response response) { return revalidate(request, std::move(response), build); });
     return router;
 }
 

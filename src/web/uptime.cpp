@@ -17,8 +17,8 @@ namespace chrono = std::chrono;
 using Minutes = chrono::sys_time<chrono::minutes>;
 
 struct Stamp {
-    Minutes minute;     // UTC, truncated
-    int offset = 0;     // minutes east of UTC the time was written in
+    Minutes minute;  // UTC, truncated
+    int offset = 0;  // minutes east of UTC the time was written in
 };
 
 std::optional<int> digits(std::string_view text, std::size_t at, std::size_t count) {
@@ -44,7 +44,8 @@ std::optional<Stamp> parse_time(std::string_view text, int local_offset) {
     if (!year || !month || !day || text.size() < 10 || text[4] != '-' || text[7] != '-') {
         return std::nullopt;
     }
-    const chrono::year_month_day date{chrono::year(*year), chrono::month(unsigned(*month)), chrono::day(unsigned(*day))};
+    const chrono::year_month_day date{chrono::year(*year), chrono::month(unsigned(*month)),
+                                      chrono::day(unsigned(*day))};
     if (!date.ok()) {
         return std::nullopt;
     }

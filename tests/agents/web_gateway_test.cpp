@@ -42,12 +42,14 @@ TEST_F(WebGatewayTest, FramesCarryTheirKeysInOrderAndMediaUrlsByFileName) {
     run_coro(io, gateway.send_voice("", "P", "/home/x/.orvanta/P/media/voice-20260504-091244.mp3", "listen"));
     run_coro(io, gateway.send_image("", "P", "/m/drawing.png", ""));
     run_coro(io, gateway.send_document("", "P", "/m/report.pdf", "the report"));
-    EXPECT_EQ(frames, (std::vector<std::string>{
-                          R"({"type": "chat_message", "persona_id": "P", "content": "caf\u00e9"})",
-                          R"({"type": "chat_audio", "persona_id": "P", "url": "/api/persona/P/media/voice-20260504-091244.mp3", "content": "listen"})",
-                          R"({"type": "chat_image", "persona_id": "P", "url": "/api/persona/P/media/drawing.png", "content": ""})",
-                          R"({"type": "chat_file", "persona_id": "P", "url": "/api/persona/P/media/report.pdf", "filename": "report.pdf", "content": "the report"})",
-                      }));
+    EXPECT_EQ(
+        frames,
+        (std::vector<std::string>{
+            R"({"type": "chat_message", "persona_id": "P", "content": "caf\u00e9"})",
+            R"({"type": "chat_audio", "persona_id": "P", "url": "/api/persona/P/media/voice-20260504-091244.mp3", "content": "listen"})",
+            R"({"type": "chat_image", "persona_id": "P", "url": "/api/persona/P/media/drawing.png", "content": ""})",
+            R"({"type": "chat_file", "persona_id": "P", "url": "/api/persona/P/media/report.pdf", "filename": "report.pdf", "content": "the report"})",
+        }));
 }
 
 TEST_F(WebGatewayTest, SendWithoutHubDoesNothing) {

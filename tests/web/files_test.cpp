@@ -28,12 +28,12 @@ protected:
 TEST_F(MediaFiles, ResolvesOnlyRegularFilesInsideTheDirectory) {
     const std::vector<std::pair<std::string, bool>> cases{
         {"voice-20260504-091244.mp3", true},
-        {"alias.mp3", true},                 // a link that stays inside
-        {"leak.json", false},                // a link that leaves
-        {"..", false},                       // the home directory
+        {"alias.mp3", true},   // a link that stays inside
+        {"leak.json", false},  // a link that leaves
+        {"..", false},         // the home directory
         {"../config.json", false},
         {"screenshots/../../config.json", false},
-        {"screenshots", false},              // a directory
+        {"screenshots", false},  // a directory
         {".", false},
         {"", false},
         {"missing.mp3", false},

@@ -79,18 +79,17 @@ const std::string kPart = "--b\r\nContent-Disposition: form-data; name=\"a\"\r\n
 
 INSTANTIATE_TEST_SUITE_P(
     Multipart, MalformedMultipart,
-    ::testing::Values(BadCase{"NoClosingDelimiter", kPart, {}}, BadCase{"NoDelimiterAtAll", "just text", {}},
-                      BadCase{"PartWithoutName", "--b\r\nContent-Disposition: form-data\r\n\r\nx\r\n--b--", {}},
-                      BadCase{"NotFormData", "--b\r\nContent-Disposition: attachment; name=\"a\"\r\n\r\nx\r\n--b--",
-                              {}},
-                      BadCase{"HeaderLineWithoutColon", "--b\r\nbogus\r\n\r\nx\r\n--b--", {}},
-                      BadCase{"GarbageAfterDelimiter", "--bX\r\n", {}},
-                      BadCase{"TooManyParts", kPart + kPart + kPart + "--b--", {.max_parts = 2}},
-                      BadCase{"HeadersTooLarge",
-                              "--b\r\nContent-Disposition: form-data; name=\"" + std::string(200, 'n') +
-                                  "\"\r\n\r\nx\r\n--b--",
-                              {.max_header_bytes = 64}},
-                      BadCase{"BodyTooLarge", kPart + "--b--", {.max_body_bytes = 10}}),
+    ::testing::Values(
+        BadCase{"NoClosingDelimiter", kPart, {}}, BadCase{"NoDelimiterAtAll", "just text", {}},
+        BadCase{"PartWithoutName", "--b\r\nContent-Disposition: form-data\r\n\r\nx\r\n--b--", {}},
+        BadCase{"NotFormData", "--b\r\nContent-Disposition: attachment; name=\"a\"\r\n\r\nx\r\n--b--", {}},
+        BadCase{"HeaderLineWithoutColon", "--b\r\nbogus\r\n\r\nx\r\n--b--", {}},
+        BadCase{"GarbageAfterDelimiter", "--bX\r\n", {}},
+        BadCase{"TooManyParts", kPart + kPart + kPart + "--b--", {.max_parts = 2}},
+        BadCase{"HeadersTooLarge",
+                "--b\r\nContent-Disposition: form-data; name=\"" + std::string(200, 'n') + "\"\r\n\r\nx\r\n--b--",
+                {.max_header_bytes = 64}},
+        BadCase{"BodyTooLarge", kPart + "--b--", {.max_body_bytes = 10}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Multipart, BoundaryComesOnlyFromFormData) {
@@ -102,10 +101,15 @@ TEST(Multipart, BoundaryComesOnlyFromFormData) {
 }
 
 TEST(Multipart, UploadNameIsNeverAPath) {
-    const std::vector<std::pair<std::string, std::string>> cases{
-        {"photo.JPG", "photo.JPG"},     {"../../etc/passwd", "passwd"}, {"/abs/x.txt", "x.txt"},
-        {"C:\\Users\\me\\a.pdf", "a.pdf"}, {"..", ""},                  {".", ""},
-        {"dir/", ""},                    {std::string("a\0b", 3), ""},  {"blob", "blob"}};
+    const std::vector<std::pair<std::string, std::string>> cases{{"photo.JPG", "photo.JPG"},
+                                                                 {"../../etc/passwd", "passwd"},
+                                                                 {"/abs/x.txt", "x.txt"},
+                                                                 {"C:\\Users\\me\\a.pdf", "a.pdf"},
+                                                                 {"..", ""},
+                                                                 {".", ""},
+                                                                 {"dir/", ""},
+                                                                 {std::string("a\0b", 3), ""},
+                                                                 {"blob", "blob"}};
     for (const auto& [announced, expected] : cases) {
         EXPECT_EQ(upload_name(announced), expected) << announced;
     }

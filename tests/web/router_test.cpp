@@ -77,8 +77,7 @@ INSTANTIATE_TEST_SUITE_P(
         MatchCase{"RestTakesSlashes", "/ui/{path...}", "/ui/js/app.js", true, Json{{"path", "js/app.js"}}},
         MatchCase{"RestMayBeEmpty", "/ui/{path...}", "/ui/", true, Json{{"path", ""}}},
         MatchCase{"RestIsDecoded", "/{path...}", "/persona/a%20b/inner", true, Json{{"path", "persona/a b/inner"}}},
-        MatchCase{"RootOnly", "/", "/", true, Json::object()},
-        MatchCase{"RootIsNotAnyPath", "/", "/x", false, {}}),
+        MatchCase{"RootOnly", "/", "/", true, Json::object()}, MatchCase{"RootIsNotAnyPath", "/", "/x", false, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Router, FirstMatchingRouteWins) {
@@ -168,9 +167,10 @@ TEST(Router, MultipartBodyIsParsedForTheHandlerAndAMalformedOneIs400) {
         co_return Response::json(200, Json{{"file", file ? file->data : ""}, {"name", file ? *file->filename : ""}});
     });
     asio::io_context io;
-    Request upload = request("POST", "/upload",
-                             {{"Host", "127.0.0.1:5000"}, {"Content-Type", "multipart/form-data; boundary=XyZ"}});
-    upload.body = "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.txt\"\r\n\r\nhello\r\n--XyZ--\r\n";
+    Request upload =
+        request("POST", "/upload", {{"Host", "127.0.0.1:5000"}, {"Content-Type", "multipart/form-data; boundary=XyZ"}});
+    upload.body =
+        "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.txt\"\r\n\r\nhello\r\n--XyZ--\r\n";
     EXPECT_EQ(answer_json(run_coro(io, router.handle(upload))), (Json{{"file", "hello"}, {"name", "a.txt"}}));
     upload.body = "--XyZ\r\nContent-Disposition: form-data; name=\"file\"\r\n\r\nhello";  // never closed
     const Response broken = run_coro(io, router.handle(upload));

@@ -4,8 +4,8 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -166,8 +166,8 @@ TEST_F(WebServer, AnswersJsonAndMultipartThroughARealClient) {
 TEST_F(WebServer, KeepsConnectionsAliveAndAnswersHeadWithoutBody) {
     serve([](unsigned short port) -> asio::awaitable<void> {
         const std::string answers = co_await exchange(
-            port, get_text(port, "/api/hello") + "HEAD /api/hello HTTP/1.1\r\nHost: 127.0.0.1:" +
-                      std::to_string(port) + "\r\n\r\n" + get_text(port, "/api/hello?name=b", "Connection: close\r\n"));
+            port, get_text(port, "/api/hello") + "HEAD /api/hello HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                      "\r\n\r\n" + get_text(port, "/api/hello?name=b", "Connection: close\r\n"));
         EXPECT_EQ(count(answers, "HTTP/1.1 200 OK"), 3u) << answers;
         EXPECT_EQ(count(answers, R"({"hello": "world"})"), 1u) << answers;  // the HEAD answer has none
         EXPECT_EQ(count(answers, R"({"hello": "b"})"), 1u) << answers;
@@ -226,8 +226,8 @@ TEST_F(WebServer, WebSocketHandshakeIsGuardedToo) {
         EXPECT_EQ(rebound.first, 403);
         const auto unknown = co_await WsClient::connect(port, "/nowhere");
         EXPECT_EQ(unknown.first, 404);
-        const auto own = co_await WsClient::connect(
-            port, "/ws/a", {{"Origin", "http://127.0.0.1:" + std::to_string(port)}});
+        const auto own =
+            co_await WsClient::connect(port, "/ws/a", {{"Origin", "http://127.0.0.1:" + std::to_string(port)}});
         EXPECT_EQ(own.first, 101);
         co_await own.second->close();
     });
@@ -246,9 +246,9 @@ TEST_F(WebServer, BodiesBeyondTheLimitAre413) {
         }
         const std::string streamed = co_await exchange(port, chunked + "0\r\n\r\n");
         EXPECT_TRUE(streamed.starts_with("HTTP/1.1 413")) << streamed;
-        const std::string fits = co_await exchange(port, "POST /api/upload HTTP/1.1\r\n" + host +
-                                                             "Connection: close\r\nContent-Length: 1024\r\n\r\n" +
-                                                             std::string(1024, 'z'));
+        const std::string fits =
+            co_await exchange(port, "POST /api/upload HTTP/1.1\r\n" + host +
+                                        "Connection: close\r\nContent-Length: 1024\r\n\r\n" + std::string(1024, 'z'));
         EXPECT_TRUE(fits.starts_with("HTTP/1.1 200")) << fits;
         const std::string garbage = co_await exchange(port, "NOT HTTP AT ALL\r\n\r\n");
         EXPECT_TRUE(garbage.starts_with("HTTP/1.1 400")) << garbage;
@@ -262,12 +262,11 @@ TEST_F(WebServer, StopLetsRequestsInFlightFinishAndClosesIdleConnections) {
         co_await idle.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), asio::use_awaitable);
         std::string in_flight;
         bool answered = false;
-        asio::co_spawn(
-            co_await asio::this_coro::executor, exchange(port, get_text(port, "/api/slow")),
-            [&](std::exception_ptr, std::string answer) {
-                in_flight = std::move(answer);
-                answered = true;
-            });
+        asio::co_spawn(co_await asio::this_coro::executor, exchange(port, get_text(port, "/api/slow")),
+                       [&](std::exception_ptr, std::string answer) {
+                           in_flight = std::move(answer);
+                           answered = true;
+                       });
         co_await sleep_for(50ms);
         server->stop();
         char byte;
@@ -282,8 +281,8 @@ TEST_F(WebServer, StopLetsRequestsInFlightFinishAndClosesIdleConnections) {
         EXPECT_NE(in_flight.find(R"({"slow": true})"), std::string::npos) << in_flight;
         // No new connections once stopped.
         tcp::socket late(co_await asio::this_coro::executor);
-        auto [refused] = co_await late.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
-                                                      use_tuple);
+        auto [refused] =
+            co_await late.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), use_tuple);
         EXPECT_TRUE(refused);
     });
 }
@@ -299,15 +298,16 @@ TEST_F(WebServer, CancellingRunCutsHandlersThatHang) {
                        ended = true;
                    }));
     std::string answer = "unset";
-    run_coro(io, [](unsigned short port, Server* server, asio::cancellation_signal* cancel,
-                    std::string* answer) -> asio::awaitable<void> {
-        asio::co_spawn(co_await asio::this_coro::executor, exchange(port, get_text(port, "/api/hang")),
-                       [answer](std::exception_ptr, std::string text) { *answer = std::move(text); });
-        co_await sleep_for(50ms);
-        server->stop();  // the hanging request keeps the server up
-        co_await sleep_for(50ms);
-        cancel->emit(asio::cancellation_type::terminal);
-    }(port, server.get(), &cancel, &answer));
+    run_coro(io,
+             [](unsigned short port, Server* server, asio::cancellation_signal* cancel,
+                std::string* answer) -> asio::awaitable<void> {
+                 asio::co_spawn(co_await asio::this_coro::executor, exchange(port, get_text(port, "/api/hang")),
+                                [answer](std::exception_ptr, std::string text) { *answer = std::move(text); });
+                 co_await sleep_for(50ms);
+                 server->stop();  // the hanging request keeps the server up
+                 co_await sleep_for(50ms);
+                 cancel->emit(asio::cancellation_type::terminal);
+             }(port, server.get(), &cancel, &answer));
     EXPECT_TRUE(ended);
     EXPECT_TRUE(failure);
     EXPECT_EQ(answer, "");  // cut without an answer

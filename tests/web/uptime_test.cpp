@@ -43,12 +43,11 @@ TEST_F(UptimeGrid, EmptyLogGives24RowsOf60IdleCellsNewestFirst) {
     }
     const Json& first = grid["rows"][0];
     EXPECT_EQ(first["to"], "2026-05-04T09:12:00+02:00");
-    EXPECT_EQ(first["cells"][0],
-              (Json{{"at", "2026-05-04T09:12:00+02:00"},
-                    {"tick", false},
-                    {"fault", false},
-                    {"providers", Json::array()},
-                    {"signals", Json::array()}}));
+    EXPECT_EQ(first["cells"][0], (Json{{"at", "2026-05-04T09:12:00+02:00"},
+                                       {"tick", false},
+                                       {"fault", false},
+                                       {"providers", Json::array()},
+                                       {"signals", Json::array()}}));
     EXPECT_EQ(first["cells"][1]["at"], "2026-05-04T09:11:00+02:00");
     EXPECT_EQ(first["from"], "2026-05-04T08:13:00+02:00");
     EXPECT_EQ(grid["rows"][23]["from"], "2026-05-03T09:13:00+02:00");  // 1439 minutes before the newest
@@ -56,9 +55,13 @@ TEST_F(UptimeGrid, EmptyLogGives24RowsOf60IdleCellsNewestFirst) {
 
 TEST_F(UptimeGrid, EntriesOfOneMinuteShareACell) {
     const std::vector<Json> log{
-        Json{{"time", "2026-05-04T09:10:05.120331+02:00"}, {"fault_count", 0}, {"fault_providers", Json::array()},
+        Json{{"time", "2026-05-04T09:10:05.120331+02:00"},
+             {"fault_count", 0},
+             {"fault_providers", Json::array()},
              {"signals", Json::array({"a"})}},
-        Json{{"time", "2026-05-04T09:10:59+02:00"}, {"fault_count", 2}, {"fault_providers", {"openai", "anthropic", "openai"}},
+        Json{{"time", "2026-05-04T09:10:59+02:00"},
+             {"fault_count", 2},
+             {"fault_providers", {"openai", "anthropic", "openai"}},
              {"signals", Json::array({"b"})}},
         Json{{"time", "2026-05-04T07:40:00Z"}, {"fault_count", 0}},  // 09:40 in our zone: in the future
         Json{{"time", "not a time"}, {"fault_count", 5}},

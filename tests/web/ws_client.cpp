@@ -87,9 +87,7 @@ asio::awaitable<bool> WsClient::closed_within(std::chrono::milliseconds limit) {
     }
 }
 
-asio::awaitable<void> WsClient::close() {
-    co_await impl_->stream.async_close(bws::close_code::normal, use_tuple);
-}
+asio::awaitable<void> WsClient::close() { co_await impl_->stream.async_close(bws::close_code::normal, use_tuple); }
 
 void WsClient::drop() {
     boost::system::error_code ignored;
