@@ -389,16 +389,20 @@ asio::awaitable<void> session(std::shared_ptr<State> state, Connection* connecti
                 break;
             }
         }
-        if (!parser.is_done()) {
-            auto [body_read, body_bytes] = co_await bhttp::async_read(stream, buffer, parser, use_tuple);
-            if (body_read == bhttp::error::body_limit) {
-                co_await write_response(&stream, Response::error(413, "Request body too large"), version, false, false,
-                                        options.write_timeout);
-                break;
-            }
-            if (body_read) {
-                break;
-            }
+        // The read timeout runs afresh for every piece, so a large upload that keeps moving is never cut.
+        error_code body_read;
+        while (!body_read && !parser.is_done()) {
+            stream.expires_after(options.read_timeout);
+            auto [code, n] = co_await bhttp::async_read_some(stream, buffer, parser, use_tuple);
+            body_read = code;
+        }
+        if (body_read == bhttp::error::body_limit) {
+            co_await write_response(&stream, Response::error(413, "Request body too large"), version, false, false,
+                                    options.write_timeout);
+            break;
+        }
+        if (body_read) {
+            break;
         }
         stream.expires_never();
 

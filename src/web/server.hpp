@@ -23,7 +23,7 @@ struct ServerOptions {
     unsigned short port = 0;                                            // 0: any free port
     std::size_t body_limit = std::size_t(512) << 20;                    // larger bodies are answered 413
     std::chrono::milliseconds idle_timeout = std::chrono::seconds(75);  // a kept-alive connection without a request
-    std::chrono::milliseconds read_timeout = std::chrono::seconds(60);  // between the bytes of one request
+    std::chrono::milliseconds read_timeout = std::chrono::seconds(60);  // a request's head, and each piece of its body
     std::chrono::milliseconds write_timeout = std::chrono::seconds(60);
     // A WebSocket whose peer sends nothing (pings included) for this long is closed; pings go out at half of it.
     std::chrono::milliseconds socket_idle_timeout = std::chrono::seconds(60);

@@ -255,6 +255,42 @@ TEST_F(WebServer, BodiesBeyondTheLimitAre413) {
     });
 }
 
+// Sends a request head and then its body in `pieces` pieces, `gap` apart; returns everything the server answered.
+asio::awaitable<std::string> trickle(unsigned short port, int pieces, std::chrono::milliseconds gap) {
+    tcp::socket socket(co_await asio::this_coro::executor);
+    co_await socket.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), asio::use_awaitable);
+    const std::string head = "POST /api/upload HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                             "\r\nConnection: close\r\nContent-Length: " + std::to_string(pieces * 10) + "\r\n\r\n";
+    co_await asio::async_write(socket, asio::buffer(head), asio::use_awaitable);
+    for (int i = 0; i < pieces; ++i) {
+        co_await sleep_for(gap);
+        auto [code, n] = co_await asio::async_write(socket, asio::buffer(std::string(10, 'x')), use_tuple);
+        if (code) {
+            break;
+        }
+    }
+    std::string received;
+    char chunk[4096];
+    for (;;) {
+        auto [code, n] = co_await socket.async_read_some(asio::buffer(chunk), use_tuple);
+        received.append(chunk, n);
+        if (code) {
+            co_return received;
+        }
+    }
+}
+
+TEST_F(WebServer, ReadTimeoutCutsAStalledBodyButNotASlowOne) {
+    options.read_timeout = 150ms;
+    serve([](unsigned short port) -> asio::awaitable<void> {
+        const std::string slow = co_await trickle(port, 5, 60ms);  // 300 ms in all, never 150 ms silent
+        EXPECT_TRUE(slow.starts_with("HTTP/1.1 200")) << slow;
+        EXPECT_NE(slow.find(R"("body_size": 50)"), std::string::npos) << slow;
+        const std::string stalled = co_await trickle(port, 1, 400ms);
+        EXPECT_FALSE(stalled.starts_with("HTTP/1.1 200")) << stalled;
+    });
+}
+
 TEST_F(WebServer, StopLetsRequestsInFlightFinishAndClosesIdleConnections) {
     serve([this](unsigned short port) -> asio::awaitable<void> {
         // An idle kept-alive connection, and a request in flight on another.
