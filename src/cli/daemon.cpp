@@ -22,7 +22,7 @@
 #include "runtime/settings.hpp"
 #include "runtime/task.hpp"
 #include "web/api.hpp"
-#include "web/live.hpp"
+#include "web/live_feed.hpp"
 #include "web/router.hpp"
 #include "web/server.hpp"
 #include "web/shell.hpp"

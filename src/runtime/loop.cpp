@@ -1,9 +1,13 @@
 #include "runtime/loop.hpp"
 
+#include <cxxabi.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
+#include <cstdlib>
 #include <exception>
+#include <memory>
 #include <stdexcept>
 
 #include "runtime/logger.hpp"
@@ -39,6 +43,29 @@ std::string failure_text(const std::exception_ptr& failure) {
     } catch (...) {
         return "unknown failure";
     }
+}
+
+std::string failure_kind(const std::exception_ptr& failure) {
+    const std::type_info* type = nullptr;
+    try {
+        std::rethrow_exception(failure);
+    } catch (...) {
+        type = abi::__cxa_current_exception_type();
+    }
+    if (type == nullptr) {
+        return "unknown";
+    }
+    int status = 0;
+    const std::unique_ptr<char, decltype(&std::free)> demangled(
+        abi::__cxa_demangle(type->name(), nullptr, nullptr, &status), &std::free);
+    std::string name = status == 0 && demangled ? demangled.get() : type->name();
+    // Template arguments may hold "::" themselves; the kind is the last qualified name before them.
+    const std::size_t open = name.find('<');
+    const std::size_t last = name.rfind("::", open);
+    if (last != std::string::npos) {
+        name.erase(0, last + 2);
+    }
+    return name;
 }
 
 asio::io_context* current_loop() noexcept { return running_loop; }

@@ -21,6 +21,10 @@ bool is_cancellation(const std::exception_ptr& failure);
 // The text of a failure: what() of a standard exception, else "unknown failure".
 std::string failure_text(const std::exception_ptr& failure);
 
+// The name of a failure's kind: its class name without namespaces ("ModelError", "runtime_error"), or "unknown"
+// for an exception that is no class.
+std::string failure_kind(const std::exception_ptr& failure);
+
 // Runs `io` on the calling thread until it has no more work, with
 // `current_loop()` answering `io` meanwhile. Nested calls restore the outer loop.
 void run_loop(asio::io_context& io);

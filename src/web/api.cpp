@@ -16,6 +16,7 @@
 #include "runtime/settings.hpp"
 #include "runtime/time.hpp"
 #include "web/files.hpp"
+#include "web/live_feed.hpp"
 #include "web/multipart.hpp"
 #include "web/router.hpp"
 #include "web/validation.hpp"
@@ -381,6 +382,24 @@ void add_api_routes(Router& router, Manager& manager) {
         .add("POST", "/api/persona/{persona_id}/stop", with(stop_persona))
         .add("POST", "/api/persona/{persona_id}/restart", with(restart_persona))
         .add("POST", "/api/persona/{persona_id}/delete", with(delete_persona));
+}
+
+void add_socket_routes(Router& router, std::shared_ptr<ConnectionManager> live, agents::Manager& manager) {
+    Manager* m = &manager;
+    const ChatSubscription subscribe_chat = [m](const std::string& persona_id,
+                                                std::function<asio::awaitable<void>(std::string)> sender)
+        -> std::function<void()> {
+        const std::shared_ptr<agents::Agent> agent = m->find(persona_id);
+        const std::shared_ptr<agents::WebGateway> web = m->web();
+        if (!agent || !web || !has_web_gateway(*agent)) {
+            return {};
+        }
+        agents::Subscriber subscriber = agents::make_async_subscriber(std::move(sender));
+        web->subscribe(persona_id, subscriber);
+        return [web, persona_id, subscriber] { web->unsubscribe(persona_id, subscriber); };
+    };
+    router.websocket("/ws/system", system_endpoint(live));
+    router.websocket("/ws/{persona_id}", persona_endpoint(live, subscribe_chat));
 }
 
 }  // namespace orvanta::web

@@ -4,6 +4,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include "runtime/errors.hpp"
 #include "runtime/logger.hpp"
 
 namespace orvanta {
@@ -62,6 +63,16 @@ TEST_F(Loop, RunAsyncStartsOnTheCurrentLoopAndReturnsAtOnce) {
     EXPECT_TRUE(ran);
     EXPECT_TRUE(returned_first);
     EXPECT_THROW(run_async([]() -> asio::awaitable<void> { co_return; }()), std::logic_error);
+}
+
+struct LocalFailure {};
+
+TEST(FailureKind, NamesTheClassWithoutItsNamespaces) {
+    EXPECT_EQ(failure_kind(std::make_exception_ptr(ModelError("x"))), "ModelError");
+    EXPECT_EQ(failure_kind(std::make_exception_ptr(ParseError("hint", nullptr))), "ParseError");
+    EXPECT_EQ(failure_kind(std::make_exception_ptr(std::runtime_error("x"))), "runtime_error");
+    EXPECT_EQ(failure_kind(std::make_exception_ptr(LocalFailure{})), "LocalFailure");
+    EXPECT_EQ(failure_kind(std::make_exception_ptr(42)), "int");
 }
 
 }  // namespace

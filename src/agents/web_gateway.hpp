@@ -1,0 +1,81 @@
+#pragma once
+// The dashboard's chat channel. It runs nothing of its own: outbound it keeps one hub per persona with the senders
+// of the browser chat sockets open for her and pushes chat frames to them; inbound it turns what the person typed or
+// attached into bus messages for the persona's Agent. One web gateway serves every persona; everything happens on the
+// main loop.
+
+#include <boost/asio/awaitable.hpp>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agents/connection.hpp"
+#include "runtime/records.hpp"
+
+namespace orvanta::agents {
+
+namespace asio = boost::asio;
+
+// A subscriber of a hub takes one text frame, plainly or asynchronously; failing (throwing) drops it from the hub.
+// The shared pointer is its identity for `unsubscribe`.
+struct SubscriberFunction {
+    std::function<void(const std::string&)> plain;
+    std::function<asio::awaitable<void>(std::string)> async;
+};
+using Subscriber = std::shared_ptr<const SubscriberFunction>;
+
+Subscriber make_subscriber(std::function<void(const std::string&)> function);
+Subscriber make_async_subscriber(std::function<asio::awaitable<void>(std::string)> function);
+
+// The media URL of a persona's file, by the file's name: "/api/persona/{persona_id}/media/{filename}".
+std::string media_url(const std::string& persona_id, const std::filesystem::path& file);
+
+class WebGateway : public Connection {
+public:
+    // Titles of the bus messages this gateway dispatches.
+    static constexpr const char* kMessageReceived = "Web message received";
+    static constexpr const char* kMediaReceived = "Web media received";
+
+    // Gateway operations shared with the other channels. The token is ignored and the target is a persona id;
+    // sending to a persona without a hub does nothing.
+    asio::awaitable<void> send(std::string token, std::string target, std::string text) override;
+    asio::awaitable<void> send_voice(std::string token, std::string target, std::filesystem::path file,
+                                     std::string caption) override;
+    asio::awaitable<void> send_image(std::string token, std::string target, std::filesystem::path file,
+                                     std::string caption) override;
+    asio::awaitable<void> send_document(std::string token, std::string target, std::filesystem::path file,
+                                        std::string caption) override;
+    asio::awaitable<void> typing(std::string token, std::string target) override;
+    // Makes sure the persona named by the channel has a hub; an existing hub keeps its subscribers.
+    asio::awaitable<void> open_gateway(Channel channel, GatewayOptions options = {}) override;
+    // Removes the hub under `key` with its subscribers.
+    asio::awaitable<void> close_gateway(std::string key) override;
+    // Removes every hub.
+    asio::awaitable<void> stop() override;
+
+    // Adds `subscriber` to the persona's hub, creating the hub when missing.
+    void subscribe(const std::string& persona_id, Subscriber subscriber);
+    void unsubscribe(const std::string& persona_id, const Subscriber& subscriber);
+
+    // Dispatches "Web message received" with persona_id and content.
+    void dispatch_message(const std::string& persona_id, const std::string& text);
+    // Dispatches "Web media received" with persona_id, content (the caption) and attachment_path.
+    void dispatch_media(const std::string& persona_id, const std::filesystem::path& file, const std::string& caption);
+
+    bool has_hub(const std::string& persona_id) const;
+    std::size_t subscriber_count(const std::string& persona_id) const;
+
+private:
+    // Sends `frame` to each subscriber of the persona's hub in turn, dropping those that fail.
+    asio::awaitable<void> push(std::string persona_id, std::string frame);
+    asio::awaitable<void> push_file(std::string type, std::string persona_id, std::filesystem::path file,
+                                    std::string caption, bool with_filename);
+
+    std::map<std::string, std::vector<Subscriber>> hubs_;
+};
+
+}  // namespace orvanta::agents

@@ -1,0 +1,77 @@
+#pragma once
+// The route table of the web server: one line per route, first match wins.
+//
+//     router.add("GET", "/api/personas", list_personas)
+//           .add("GET", "/api/persona/{persona_id}/media/{filename}", media)
+//           .add("GET", "/{path...}", index_page);
+//
+// A pattern is literal segments and named ones: "{name}" takes one path segment, "{name...}" (last only) takes the
+// rest of the path, slashes included, possibly nothing. Segments are matched before percent-decoding, so an encoded
+// slash never splits a parameter. HEAD is answered by the GET routes. A path that some route knows under other
+// methods answers 405; a path no route knows, 404.
+//
+// Every handler runs behind the last-resort wrapper: a failure that escapes it is logged as "Unhandled exception"
+// and answered 500 with {"detail": "{kind}: {message}"}. Cancellation passes through.
+
+#include <boost/asio/awaitable.hpp>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "web/message.hpp"
+
+namespace orvanta::web {
+
+namespace asio = boost::asio;
+
+class WebSocket;
+
+using Handler = std::function<asio::awaitable<Response>(Request)>;
+// Serves one accepted WebSocket until it returns; the connection then closes.
+using SocketHandler = std::function<asio::awaitable<void>(Request, std::shared_ptr<WebSocket>)>;
+// Reshapes every HTTP answer after its handler ran (cache headers, for one).
+using AfterHook = std::function<Response(const Request&, Response)>;
+
+class Router {
+public:
+    Router& add(std::string method, std::string pattern, Handler handler);
+    Router& websocket(std::string pattern, SocketHandler handler);
+    Router& after(AfterHook hook);
+
+    // The answer to `request`, whose params and parts it fills in before calling the route's handler.
+    asio::awaitable<Response> handle(Request request) const;
+
+    // The WebSocket route for a handshake to `request`'s path, with the request's params filled in; none when no
+    // route matches.
+    std::optional<SocketHandler> match_websocket(Request& request) const;
+
+private:
+    struct Segment {
+        std::string text;  // a literal, or the parameter's name
+        enum class Kind { literal, param, rest } kind = Kind::literal;
+    };
+    struct Route {
+        std::string method;
+        std::vector<Segment> segments;
+        Handler handler;
+    };
+    struct SocketRoute {
+        std::vector<Segment> segments;
+        SocketHandler handler;
+    };
+
+    static std::vector<Segment> compile(const std::string& pattern);
+    static bool match(const std::vector<Segment>& segments, const std::string& raw_path,
+                      std::map<std::string, std::string>& params);
+
+    std::vector<Route> routes_;
+    std::vector<SocketRoute> sockets_;
+    std::vector<AfterHook> hooks_;
+};
+
+// Runs `handler` on `request` and turns a failure that escapes it into the logged 500 answer.
+asio::awaitable<Response> guarded(Handler handler, Request request);
+
+}  // namespace orvanta::web

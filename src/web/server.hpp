@@ -1,0 +1,54 @@
+#pragma once
+// The dashboard's HTTP/1.1 and WebSocket server. Requests go through the origin guard and then the router; a
+// handshake to a WebSocket route is accepted and handed to that route's handler.
+//
+// Connections are kept alive between requests, each request's body is bounded, and shutdown has two phases: `stop`
+// closes the listener, idle connections and WebSockets at once and lets requests in flight finish (their connection
+// closes after the answer), and `run` returns when the last connection has ended. Cancelling `run` instead cuts every
+// connection and cancels the handlers still running.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "web/router.hpp"
+
+namespace orvanta::web {
+
+struct ServerOptions {
+    std::string host = "127.0.0.1";
+    unsigned short port = 0;                                            // 0: any free port
+    std::size_t body_limit = std::size_t(512) << 20;                    // larger bodies are answered 413
+    std::chrono::milliseconds idle_timeout = std::chrono::seconds(75);  // a kept-alive connection without a request
+    std::chrono::milliseconds read_timeout = std::chrono::seconds(60);  // a request's head, and each piece of its body
+    std::chrono::milliseconds write_timeout = std::chrono::seconds(60);
+    // A WebSocket whose peer sends nothing (pings included) for this long is closed; pings go out at half of it.
+    std::chrono::milliseconds socket_idle_timeout = std::chrono::seconds(60);
+};
+
+class Server {
+public:
+    Server(asio::io_context& io, std::shared_ptr<const Router> router, ServerOptions options);
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // Binds and listens; returns the port. Throws boost::system::system_error when the address cannot be bound.
+    unsigned short listen();
+    unsigned short port() const;
+
+    // Serves until `stop` and until every connection has ended. Listens first when `listen` was not called.
+    asio::awaitable<void> run();
+    // Starts the graceful shutdown; callable on the loop's thread at any time, more than once.
+    void stop();
+
+    struct State;
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace orvanta::web

@@ -1,0 +1,81 @@
+#include "web/validation.hpp"
+
+namespace orvanta::web {
+
+Validation Validation::json_body(const Request& request) {
+    Validation validation(request);
+    try {
+        validation.body_ = parse_json(request.body);
+    } catch (const nlohmann::json::exception&) {
+        validation.problem(Json::array({"body"}), "JSON decode error", "json_invalid");
+        return validation;
+    }
+    if (!validation.body_.is_object()) {
+        validation.problem(Json::array({"body"}), "Input should be a valid dictionary", "dict_type");
+        validation.body_ = nullptr;
+    }
+    return validation;
+}
+
+Validation Validation::form(const Request& request) { return Validation(request); }
+
+std::string Validation::required_string(std::string_view field) {
+    if (!body_.is_object()) {
+        return "";  // the body itself is the problem, already recorded
+    }
+    const auto found = body_.find(field);
+    if (found == body_.end()) {
+        problem(Json::array({"body", field}), "Field required", "missing");
+        return "";
+    }
+    if (!found->is_string()) {
+        problem(Json::array({"body", field}), "Input should be a valid string", "string_type");
+        return "";
+    }
+    return found->get<std::string>();
+}
+
+std::optional<std::string> Validation::optional_string(std::string_view field) {
+    if (!body_.is_object()) {
+        return std::nullopt;
+    }
+    const auto found = body_.find(field);
+    if (found == body_.end() || found->is_null()) {
+        return std::nullopt;
+    }
+    if (!found->is_string()) {
+        problem(Json::array({"body", field}), "Input should be a valid string", "string_type");
+        return std::nullopt;
+    }
+    return found->get<std::string>();
+}
+
+std::string Validation::required_query(std::string_view name) {
+    const auto value = request_->query_value(name);
+    if (!value) {
+        problem(Json::array({"query", name}), "Field required", "missing");
+        return "";
+    }
+    return *value;
+}
+
+const Part* Validation::required_part(std::string_view name) {
+    const Part* part = request_->part(name);
+    if (part == nullptr) {
+        problem(Json::array({"body", name}), "Field required", "missing");
+    }
+    return part;
+}
+
+std::string Validation::form_field(std::string_view name, std::string fallback) const {
+    const Part* part = request_->part(name);
+    return part == nullptr ? std::move(fallback) : part->data;
+}
+
+void Validation::problem(Json location, std::string message, std::string type) {
+    problems_.push_back(Json{{"type", std::move(type)}, {"loc", std::move(location)}, {"msg", std::move(message)}});
+}
+
+Response Validation::response() const { return Response::json(422, Json{{"detail", problems_}}); }
+
+}  // namespace orvanta::web

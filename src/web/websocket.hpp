@@ -1,0 +1,41 @@
+#pragma once
+// One accepted WebSocket connection as route handlers and hubs see it. Sends are queued: any number of coroutines
+// may send at once, the frames leave one at a time in the order they were queued, and each sender learns whether its
+// own frame went out. The object may outlive its connection (a hub may still hold a sender); sends then fail.
+
+#include <boost/asio/awaitable.hpp>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace orvanta::web {
+
+namespace asio = boost::asio;
+
+class WebSocket {
+public:
+    struct Impl;
+    explicit WebSocket(std::shared_ptr<Impl> impl);
+    ~WebSocket();
+    WebSocket(const WebSocket&) = delete;
+    WebSocket& operator=(const WebSocket&) = delete;
+
+    // Sends `text` as one text frame once the frames queued before it have gone. Throws boost::system::system_error
+    // when the connection is closed or breaks.
+    asio::awaitable<void> send_text(std::string text);
+    // The next message from the peer; none once the peer has closed or gone away, or after `close`. Throws
+    // boost::system::system_error on any other failure of the connection.
+    asio::awaitable<std::optional<std::string>> receive();
+    // Closes the connection ("going away") after the frames already queued; a waiting `receive` then ends.
+    void close();
+    bool is_open() const;
+
+private:
+    std::shared_ptr<Impl> impl_;
+};
+
+// A hub's sender for `socket`: sends each text it is given as one text frame.
+std::function<asio::awaitable<void>(std::string)> text_sender(std::shared_ptr<WebSocket> socket);
+
+}  // namespace orvanta::web
