@@ -383,7 +383,9 @@ asio::awaitable<Outcome<GetListData>> get_list() {
     std::string error;
     try {
         for (const fs::directory_entry& entry : fs::directory_iterator(root)) {
-            if (entry.is_directory() && fs::exists(entry.path() / "home" / "config.json")) {
+            // An entry that cannot be examined (a link loop, a vanished directory) is no persona, not a failure.
+            std::error_code unreadable;
+            if (entry.is_directory(unreadable) && fs::exists(entry.path() / "home" / "config.json", unreadable)) {
                 ids.push_back(entry.path().filename().string());
             }
         }
