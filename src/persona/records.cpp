@@ -297,7 +297,9 @@ asio::awaitable<Outcome<CreateData>> create(CreateRequest request) {
     persona->researcher = request.researcher;
     persona->channels = request.channels.value_or(std::vector<Channel>{});
 
-    std::optional<Outcome<CreateData>> failed;
+    // A failure the person is told about has a reason; any other error travels on to the caller.
+    std::optional<std::string> reason;
+    std::string message;
     std::exception_ptr failure;
     std::string phrase;
     try {
@@ -307,7 +309,8 @@ asio::awaitable<Outcome<CreateData>> create(CreateRequest request) {
         paths::add_routine(persona->id, "sleep", "00:00", "daily");
         Outcome<WriteDiaryData> diary = co_await write_diary(persona);
         if (!diary.success) {
-            failed = Outcome<CreateData>{false, diary.message, std::nullopt};
+            reason = "diary";
+            message = diary.message;
         } else {
             // After the diary, so the first diary holds no memory file.
             Memory memory(persona);
@@ -315,28 +318,29 @@ asio::awaitable<Outcome<CreateData>> create(CreateRequest request) {
                 MessageFields{.content = std::string(kBirthMessage), .prompt = Prompt{"user", kBirthMessage}}));
         }
     } catch (const UnsupportedOS&) {
-        failed = Outcome<CreateData>{false, std::string(kUnsupportedOsMessage), std::nullopt};
+        reason = "unsupported_os";
+        message = kUnsupportedOsMessage;
         failure = std::current_exception();
     } catch (const SecretStorageError&) {
-        failed = Outcome<CreateData>{false, std::string(kSecretStorageMessage), std::nullopt};
+        reason = "secret_storage";
+        message = kSecretStorageMessage;
         failure = std::current_exception();
     } catch (...) {
         failure = std::current_exception();
     }
 
-    if (failed || failure) {
+    if (reason || failure) {
         co_await undo_creation(persona);
-        if (!failed) {
-            // Not one of the failures the person is told about: the caller gets the error itself.
+        if (!reason) {
             std::rethrow_exception(failure);
         }
-        if (!failure) {
-            co_return creation_failed({{"reason", "diary"}, {"persona", persona}}, failed->message);
+        Details details{{"reason", *reason}};
+        if (failure) {
+            details.set("error", failure_text(failure));
+        } else {
+            details.set("persona", persona);
         }
-        const bool unsupported = failed->message == kUnsupportedOsMessage;
-        co_return creation_failed(
-            {{"reason", unsupported ? "unsupported_os" : "secret_storage"}, {"error", failure_text(failure)}},
-            failed->message);
+        co_return creation_failed(std::move(details), std::move(message));
     }
 
     bus::broadcast("Persona created", {{"persona", persona}});
@@ -379,7 +383,9 @@ asio::awaitable<Outcome<GetListData>> get_list() {
     std::string error;
     try {
         for (const fs::directory_entry& entry : fs::directory_iterator(root)) {
-            if (entry.is_directory() && fs::exists(entry.path() / "home" / "config.json")) {
+            // An entry that cannot be examined (a link loop, a vanished directory) is no persona, not a failure.
+            std::error_code unreadable;
+            if (entry.is_directory(unreadable) && fs::exists(entry.path() / "home" / "config.json", unreadable)) {
                 ids.push_back(entry.path().filename().string());
             }
         }

@@ -345,6 +345,7 @@ TEST_F(RecordsTest, GetListSkipsWhatIsNotAReadablePersona) {
     const std::string broken = new_id();
     spit(paths::persona_identity(broken), "not json");
     fs::create_directories(paths::home(new_id()));  // no config.json
+    fs::create_symlink("loop", paths::personas_home() / "loop");
     const Outcome<persona::GetListData> listed = run(persona::get_list());
     ASSERT_TRUE(listed.success);
     ASSERT_EQ(listed.data->personas.size(), 1u);
