@@ -1,6 +1,9 @@
 // read() of one message into a served persona whose memory already holds 2,000 messages: the conversation log line,
 // the memory write-through, the phase check, the nudge and the delivery of the Plan and Event. The median of the
 // single intakes is reported as median_ms (goal: under 2 ms).
+//
+// The second case runs the same intake over a memory that never writes its file, which tells the cost of intake
+// itself apart from the cost of persisting the memory (measured alone by memory_bench).
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -11,6 +14,7 @@
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <filesystem>
+#include <type_traits>
 #include <vector>
 
 #include "mind/living.hpp"
@@ -31,7 +35,8 @@ MessagePtr message(int i) {
 
 asio::awaitable<void> idle_tick() { co_return; }
 
-void BM_ReadIntoAServedPersona(benchmark::State& state) {
+template <typename MemoryKind>
+void read_into_a_served_persona(benchmark::State& state) {
     std::string root = (std::filesystem::temp_directory_path() / "orvanta-intake-bench-XXXXXX").string();
     ::mkdtemp(root.data());
     ::setenv("ORVANTA_HOME", root.c_str(), 1);
@@ -42,7 +47,12 @@ void BM_ReadIntoAServedPersona(benchmark::State& state) {
         bus::set_loop(&io);
         auto persona = std::make_shared<Persona>(Persona{.name = "Bench", .thinking = Model{.name = "m"}});
         auto worker = Worker::create(io.get_executor());
-        auto memory = std::make_shared<Memory>(persona, Catalogue{}, Catalogue{});
+        std::shared_ptr<Memory> memory;
+        if constexpr (std::is_same_v<MemoryKind, PastMemory>) {
+            memory = std::make_shared<PastMemory>(persona);
+        } else {
+            memory = std::make_shared<Memory>(persona, Catalogue{}, Catalogue{});
+        }
         for (int i = 0; i < 2000; ++i) {
             memory->remember(message(i));
         }
@@ -73,8 +83,12 @@ void BM_ReadIntoAServedPersona(benchmark::State& state) {
     }
     std::filesystem::remove_all(root);
 }
+void BM_ReadIntoAServedPersona(benchmark::State& state) { read_into_a_served_persona<Memory>(state); }
+void BM_ReadWithoutPersistingMemory(benchmark::State& state) { read_into_a_served_persona<PastMemory>(state); }
+
 // 200 intakes grow the memory by 10%.
 BENCHMARK(BM_ReadIntoAServedPersona)->Iterations(200)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadWithoutPersistingMemory)->Iterations(200)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -189,6 +189,12 @@ asio::awaitable<Outcome<>> take_file(std::shared_ptr<Ego> ego, std::shared_ptr<L
                                {{"persona", persona}, {"channel", channel_value(channel)}, {"error", *failure}});
                 co_return refused(kCorruptVoiceNote);
             }
+            // The loop went on while the file was transcoded: a night that began meanwhile must not be undone by
+            // moving her into the day below.
+            if (sleeping(*living)) {
+                bus::broadcast(kind.event, {{"persona", persona}});
+                co_return refused(sleeping_message(*persona));
+            }
             source = converted;
         }
         const Model& ear = persona->ear ? *persona->ear : persona->thinking;

@@ -5,12 +5,14 @@
 
 #include <boost/asio/io_context.hpp>
 #include <chrono>
+#include <concepts>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -36,6 +38,13 @@ using testing::OllamaRule;
 using testing::OllamaScript;
 using testing::RefusingPort;
 using testing::run_coro;
+
+// Failure messages name a table's case rather than dumping its bytes.
+template <typename Case>
+requires requires(const Case& c) {
+    { c.name } -> std::convertible_to<const char*>;
+}
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 constexpr const char* kKey = "sk-secret-key-that-must-never-show";
 

@@ -4,11 +4,13 @@
 
 #include <boost/asio/io_context.hpp>
 #include <cmath>
+#include <concepts>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -27,6 +29,13 @@ namespace fs = std::filesystem;
 using testing::run_coro;
 using testing::slurp;
 using testing::spit;
+
+// Failure messages name a table's case rather than dumping its bytes.
+template <typename Case>
+requires requires(const Case& c) {
+    { c.name } -> std::convertible_to<const char*>;
+}
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 constexpr const char* kToken = "123456:telegram-bot-token";
 
@@ -538,6 +547,22 @@ TEST_F(HearTest, AnOggVoiceNoteIsTranscodedToAnMp3BesideIt) {
         GTEST_SKIP() << "ffmpeg with the Vorbis encoder is needed to make an Ogg file (scripts/setup.sh installs it)";
     }
     expect_transcoded("note.ogg");
+}
+
+TEST_F(HearTest, ANightThatBeginsWhileTheFileIsTranscodedIsNotUndone) {
+    spit(media / "note.wav", wav_tone());
+    // Delivered on the loop while the transcoder works on its own thread, as a sleep starting then would be.
+    bus::subscribe(make_handler({Kind::Plan}, [this](const SignalPtr& signal) {
+        if (signal->title == "Hearing") {
+            living->phase(Phase::NIGHT);
+        }
+    }));
+    const Outcome<> outcome = run(Op::hear, "note.wav", "", telegram(true));
+    EXPECT_FALSE(outcome.success);
+    EXPECT_EQ(outcome.message, "Ada is sleeping.");
+    EXPECT_EQ(living->pulse->phase(), Phase::NIGHT);
+    EXPECT_EQ(titles(), (std::vector<std::string>{"Hearing", "Heard"}));
+    expect_no_trace();
 }
 
 TEST_F(HearTest, AFileTheDecoderCannotReadIsRefusedAsCorrupt) {
