@@ -1,0 +1,205 @@
+// The real daemon process end to end: it serves a temporary home with the Ollama protocol double as its engine; a
+// persona is created over the API, the person writes to her, her reply arrives as a chat frame on her WebSocket and
+// lands on disk, and SIGTERM ends the process cleanly.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "home/home_fixture.hpp"
+#include "platform/http_client.hpp"
+#include "platform/os.hpp"
+#include "runtime/json_text.hpp"
+#include "support/ollama_double.hpp"
+#include "support/run_coro.hpp"
+#include "web/ws_client.hpp"
+
+extern char** environ;
+
+namespace orvanta {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::OllamaDouble;
+using testing::OllamaReply;
+using testing::OllamaRule;
+
+constexpr const char* kGreeting = R"({"decision": {"tools.write": {"text": "Hello! I'm Ada.", "rest": true}}})";
+
+class DaemonTest : public testing::HomeTest {
+protected:
+    void SetUp() override {
+        HomeTest::SetUp();
+        engine.set_models({"llama3:latest"});
+        engine.on(OllamaRule{.contains = "Live Your Recognize moment", .reply = OllamaReply::text(kGreeting)});
+        port = os::find_free_port("127.0.0.1", 20000 + static_cast<int>(::getpid() % 20000));
+        output = scratch / "daemon.out";
+    }
+
+    void TearDown() override {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            int status = 0;
+            ::waitpid(pid, &status, 0);
+        }
+        HomeTest::TearDown();
+    }
+
+    void start_daemon() {
+        std::vector<std::string> env;
+        for (char** entry = environ; *entry != nullptr; ++entry) {
+            const std::string text = *entry;
+            if (text.rfind("PATH=", 0) != 0 && text.rfind("OLLAMA_", 0) != 0) {
+                env.push_back(text);
+            }
+        }
+        env.push_back("PATH=" + std::string(ORVANTA_DOUBLES_BIN_DIR) + ":" + std::getenv("PATH"));
+        env.push_back("OLLAMA_BASE_URL=" + engine.url());
+        std::vector<char*> envp;
+        for (std::string& entry : env) {
+            envp.push_back(entry.data());
+        }
+        envp.push_back(nullptr);
+        std::string binary = ORVANTA_BINARY;
+        std::string port_text = std::to_string(port);
+        std::vector<char*> argv{binary.data(), const_cast<char*>("--port"), port_text.data(),
+                                const_cast<char*>("daemon"), nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        ASSERT_EQ(::posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
+        posix_spawn_file_actions_destroy(&actions);
+    }
+
+    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
+
+    http::Reply call(std::string method, std::string path, std::optional<Json> body = std::nullopt) {
+        http::Request request{.method = std::move(method), .url = url(path)};
+        if (body) {
+            request.set_json(*body);
+        }
+        return testing::run_coro(io, http::fetch(std::move(request)));
+    }
+
+    // Waits until the daemon answers HTTP.
+    bool wait_until_serving() {
+        for (int attempt = 0; attempt < 300; ++attempt) {
+            try {
+                if (call("GET", "/api/personas").status == 200) {
+                    return true;
+                }
+            } catch (const http::Error&) {
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+        return false;
+    }
+
+    int stop_daemon() {
+        ::kill(pid, SIGTERM);
+        int status = 0;
+        for (int waited = 0; waited < 200; ++waited) {
+            if (::waitpid(pid, &status, WNOHANG) == pid) {
+                pid = -1;
+                return status;
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+        return -1;
+    }
+
+    OllamaDouble engine;
+    boost::asio::io_context io;
+    int port = 0;
+    pid_t pid = -1;
+    fs::path output;
+};
+
+// The first chat frame of `type` on the socket, skipping signal frames; null when none came in time.
+asio::awaitable<Json> chat_frame(std::shared_ptr<testing::WsClient> socket, std::string type) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const std::optional<std::string> text = co_await socket->receive(30s);
+        if (!text) {
+            break;
+        }
+        const Json frame = parse_json(*text);
+        if (frame.value("type", "") == type) {
+            co_return frame;
+        }
+    }
+    co_return nullptr;
+}
+
+TEST_F(DaemonTest, CreateChatAndShutDown) {
+    start_daemon();
+    ASSERT_TRUE(wait_until_serving()) << testing::slurp(output);
+
+    const http::Reply created = call("POST", "/api/persona/create", Json{{"name", "Ada"}, {"thinking_model", "llama3"}});
+    ASSERT_EQ(created.status, 200) << created.body;
+    const Json payload = parse_json(created.body);
+    const std::string id = payload["persona"]["id"];
+    EXPECT_EQ(std::count(payload["recovery_phrase"].get<std::string>().begin(),
+                         payload["recovery_phrase"].get<std::string>().end(), ' '),
+              23);
+
+    const Json listed = parse_json(call("GET", "/api/personas").body);
+    ASSERT_EQ(listed["personas"].size(), 1u);
+    EXPECT_EQ(listed["personas"][0]["running"], true);
+
+    const auto [status, socket] =
+        testing::run_coro(io, testing::WsClient::connect(static_cast<unsigned short>(port), "/ws/" + id));
+    ASSERT_EQ(status, 101);
+    EXPECT_EQ(call("POST", "/api/persona/" + id + "/read", Json{{"message", "hi, who are you?"}}).status, 200);
+    const Json frame = testing::run_coro(io, chat_frame(socket, "chat_message"));
+    ASSERT_TRUE(frame.is_object()) << testing::slurp(output);
+    EXPECT_EQ(frame["persona_id"], id);
+    EXPECT_EQ(frame["content"], "Hello! I'm Ada.");
+    testing::run_coro(io, socket->close());
+
+    // What she lived through is on disk.
+    const fs::path home = root / "personas" / id / "home";
+    const std::string log = testing::slurp(home / "conversation.jsonl");
+    EXPECT_NE(log.find("hi, who are you?"), std::string::npos);
+    EXPECT_NE(log.find("Hello! I'm Ada."), std::string::npos);
+    EXPECT_NE(testing::slurp(home / "memory.json").find("hi, who are you?"), std::string::npos);
+
+    // Credentials and the phrase appear in no response but the create answer.
+    EXPECT_EQ(call("GET", "/api/personas").body.find("api_key"), std::string::npos);
+
+    const int exit_status = stop_daemon();
+    EXPECT_TRUE(WIFEXITED(exit_status) && WEXITSTATUS(exit_status) == 0) << exit_status;
+    EXPECT_NE(testing::slurp(output).find("Shutting down..."), std::string::npos);
+}
+
+TEST_F(DaemonTest, ATakenPortMovesToTheNextFreeOne) {
+    testing::RefusingPort taken;
+    port = taken.port();
+    start_daemon();
+    std::string printed;
+    for (int attempt = 0; attempt < 100 && printed.find("instead") == std::string::npos; ++attempt) {
+        std::this_thread::sleep_for(100ms);
+        printed = testing::slurp(output);
+    }
+    EXPECT_NE(printed.find("Port " + std::to_string(taken.port()) + " was in use; using "), std::string::npos)
+        << printed;
+    EXPECT_EQ(stop_daemon() >> 8, 0);
+}
+
+}  // namespace
+}  // namespace orvanta
