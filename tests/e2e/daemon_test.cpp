@@ -154,9 +154,8 @@ TEST_F(DaemonTest, CreateChatAndShutDown) {
     ASSERT_EQ(created.status, 200) << created.body;
     const Json payload = parse_json(created.body);
     const std::string id = payload["persona"]["id"];
-    EXPECT_EQ(std::count(payload["recovery_phrase"].get<std::string>().begin(),
-                         payload["recovery_phrase"].get<std::string>().end(), ' '),
-              23);
+    const std::string phrase = payload["recovery_phrase"];
+    EXPECT_EQ(std::count(phrase.begin(), phrase.end(), ' '), 23);
 
     const Json listed = parse_json(call("GET", "/api/personas").body);
     ASSERT_EQ(listed["personas"].size(), 1u);

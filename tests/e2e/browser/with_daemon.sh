@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs the dashboard's browser tests against a real daemon: a temporary home, the Ollama protocol double as its
-# engine (scripted so that the persona answers every message), and the daemon on a free loopback port.
+# engine (scripted so that the persona answers every message after a model's usual pause, long enough for the
+# typing indicator to be seen), and the daemon on a free loopback port.
 #
 #   with_daemon.sh ORVANTA_BINARY DOUBLES_BIN_DIR
 set -euo pipefail
@@ -25,7 +26,8 @@ WEB_PORT=$(free_port)
 cat > "$WORK/script.json" <<'JSON'
 {"models": ["mistral:latest"],
  "rules": [{"path": "/api/chat", "contains": "Live Your Recognize moment",
-            "reply": {"steps": [{"content": "{\"decision\": {\"tools.write\": {\"text\": \"Hello from Orvanta!\", \"rest\": true}}}"},
+            "reply": {"steps": [{"delay_ms": 1500},
+                                {"content": "{\"decision\": {\"tools.write\": {\"text\": \"Hello from Orvanta!\", \"rest\": true}}}"},
                                 {"done": "stop"}]}}]}
 JSON
 
