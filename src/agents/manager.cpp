@@ -1,6 +1,7 @@
 #include "agents/manager.hpp"
 
 #include <fmt/format.h>
+#include <malloc.h>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -115,6 +116,8 @@ asio::awaitable<void> Manager::beat(Manager* self) {
             for (const std::shared_ptr<Task>& running : ticks) {
                 co_await running->wait();
             }
+            // What a burst of work freed goes back to the system while the daemon idles.
+            ::malloc_trim(0);
         }
     } catch (const boost::system::system_error& error) {
         if (error.code() == asio::error::operation_aborted) {

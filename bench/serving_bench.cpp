@@ -1,0 +1,237 @@
+// The daemon serving personas, measured from outside as a person's browser sees it. Starts the real `orvanta daemon`
+// on a temporary home with the Ollama double (answering at once) as its engine, then reports:
+//   - the message round trip: POST /read to the persona's "chat_message" frame, median and 99th percentile;
+//   - 50 served personas each receiving a message at the same moment: total time and the daemon's peak RSS;
+//   - the idle daemon with 50 personas: RSS and CPU over one minute (heartbeats included).
+// Needs the Secret Service (run it like the tests, inside a D-Bus session with an unlocked keyring).
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/http_client.hpp"
+#include "platform/os.hpp"
+#include "runtime/json_text.hpp"
+#include "runtime/loop.hpp"
+#include "support/ollama_double.hpp"
+#include "support/run_coro.hpp"
+#include "web/ws_client.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace orvanta;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kReply = R"({"decision": {"tools.write": {"text": "Got it.", "rest": true}}})";
+
+double ms_since(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
+
+// A /proc/{pid}/status field in MiB.
+double status_mib(pid_t pid, const std::string& field) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind(field + ":", 0) == 0) {
+            return std::stod(line.substr(field.size() + 1)) / 1024.0;
+        }
+    }
+    return 0;
+}
+
+// User plus system CPU time of the process, in seconds.
+double cpu_seconds(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string skip;
+    for (int i = 0; i < 11; ++i) {
+        fields >> skip;
+    }
+    double user = 0;
+    double system = 0;
+    fields >> user >> system;
+    return (user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+struct Daemon {
+    pid_t pid = -1;
+    int port = 0;
+    asio::io_context io;
+
+    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
+
+    http::Reply call(std::string method, std::string path, std::optional<Json> body = std::nullopt) {
+        http::Request request{.method = std::move(method), .url = url(path)};
+        if (body) {
+            request.set_json(*body);
+        }
+        return testing::run_coro(io, http::fetch(std::move(request)));
+    }
+};
+
+void start(Daemon& daemon, const testing::OllamaDouble& engine, const fs::path& home) {
+    std::vector<std::string> env;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string text = *entry;
+        if (text.rfind("PATH=", 0) != 0 && text.rfind("ORVANTA_HOME=", 0) != 0) {
+            env.push_back(text);
+        }
+    }
+    env.push_back("PATH=" + std::string(ORVANTA_DOUBLES_BIN_DIR) + ":" + std::getenv("PATH"));
+    env.push_back("OLLAMA_BASE_URL=" + engine.url());
+    env.push_back("ORVANTA_HOME=" + home.string());
+    std::vector<char*> envp;
+    for (std::string& entry : env) {
+        envp.push_back(entry.data());
+    }
+    envp.push_back(nullptr);
+    daemon.port = os::find_free_port("127.0.0.1", 23000);
+    std::string binary = ORVANTA_BINARY;
+    std::string port = std::to_string(daemon.port);
+    std::vector<char*> argv{binary.data(), const_cast<char*>("--port"), port.data(), const_cast<char*>("daemon"),
+                            nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    if (::posix_spawn(&daemon.pid, binary.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) {
+        throw std::runtime_error("cannot start the daemon");
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    for (int attempt = 0; attempt < 300; ++attempt) {
+        try {
+            if (daemon.call("GET", "/api/personas").status == 200) {
+                return;
+            }
+        } catch (const http::Error&) {
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    throw std::runtime_error("the daemon did not come up");
+}
+
+std::string create(Daemon& daemon, int n) {
+    const http::Reply reply =
+        daemon.call("POST", "/api/persona/create", Json{{"name", "P" + std::to_string(n)}, {"thinking_model", "llama3"}});
+    if (reply.status != 200) {
+        throw std::runtime_error("create failed: " + reply.body);
+    }
+    const std::string id = parse_json(reply.body)["persona"]["id"];
+    // Her greeting after birth goes out before anything is measured.
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        const Json log = parse_json(daemon.call("GET", "/api/persona/" + id + "/conversation").body);
+        if (log.value("messages", Json::array()).size() >= 1) {
+            break;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    return id;
+}
+
+asio::awaitable<bool> next_chat(std::shared_ptr<testing::WsClient> socket) {
+    while (true) {
+        const std::optional<std::string> text = co_await socket->receive(30s);
+        if (!text) {
+            co_return false;
+        }
+        if (text->find("\"type\": \"chat_message\"") != std::string::npos) {
+            co_return true;
+        }
+    }
+}
+
+std::shared_ptr<testing::WsClient> chat_socket(Daemon& daemon, const std::string& id) {
+    auto [status, socket] =
+        testing::run_coro(daemon.io, testing::WsClient::connect(static_cast<unsigned short>(daemon.port), "/ws/" + id));
+    if (status != 101) {
+        throw std::runtime_error("no chat socket");
+    }
+    return socket;
+}
+
+asio::awaitable<void> say_and_hear(Daemon* daemon, std::string id, std::shared_ptr<testing::WsClient> socket,
+                                   std::shared_ptr<int> heard) {
+    http::Request request{.method = "POST", .url = daemon->url("/api/persona/" + id + "/read")};
+    request.set_json(Json{{"message", "hello"}});
+    co_await http::fetch(std::move(request));
+    if (co_await next_chat(socket)) {
+        ++*heard;
+    }
+}
+
+}  // namespace
+
+int main() {
+    http::global_init();
+    testing::OllamaDouble engine;
+    engine.set_models({"llama3:latest"});
+    engine.on(testing::OllamaRule{.contains = "Live Your Recognize moment", .reply = testing::OllamaReply::text(kReply)});
+    const fs::path home = fs::temp_directory_path() / ("orvanta-serving-" + std::to_string(::getpid()));
+    Daemon daemon;
+    start(daemon, engine, home);
+
+    // Round trip on one persona.
+    const std::string first = create(daemon, 0);
+    std::shared_ptr<testing::WsClient> socket = chat_socket(daemon, first);
+    std::vector<double> trips;
+    for (int i = 0; i < 200; ++i) {
+        const auto started = Clock::now();
+        auto heard = std::make_shared<int>(0);
+        testing::run_coro(daemon.io, say_and_hear(&daemon, first, socket, heard));
+        trips.push_back(ms_since(started));
+    }
+    std::sort(trips.begin(), trips.end());
+    std::printf("round trip POST /read -> chat_message: median %.2f ms, p99 %.2f ms (200 messages)\n",
+                trips[trips.size() / 2], trips[trips.size() * 99 / 100]);
+
+    // Fifty personas at once.
+    std::vector<std::string> ids{first};
+    for (int n = 1; n < 50; ++n) {
+        ids.push_back(create(daemon, n));
+    }
+    std::vector<std::shared_ptr<testing::WsClient>> sockets{socket};
+    for (std::size_t i = 1; i < ids.size(); ++i) {
+        sockets.push_back(chat_socket(daemon, ids[i]));
+    }
+    auto heard = std::make_shared<int>(0);
+    const auto started = Clock::now();
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        asio::co_spawn(daemon.io, say_and_hear(&daemon, ids[i], sockets[i], heard), [](std::exception_ptr) {});
+    }
+    daemon.io.restart();
+    run_loop(daemon.io);
+    std::printf("50 personas, one message each at once: %d replies in %.1f ms; daemon peak RSS %.1f MiB\n", *heard,
+                ms_since(started), status_mib(daemon.pid, "VmHWM"));
+
+    // Idle for a minute.
+    const double cpu_before = cpu_seconds(daemon.pid);
+    std::this_thread::sleep_for(60s);
+    const double cpu = cpu_seconds(daemon.pid) - cpu_before;
+    std::printf("idle with 50 personas for 60 s: RSS %.1f MiB, CPU %.2f%%\n", status_mib(daemon.pid, "VmRSS"),
+                cpu / 60.0 * 100.0);
+
+    ::kill(daemon.pid, SIGTERM);
+    int status = 0;
+    ::waitpid(daemon.pid, &status, 0);
+    std::error_code code;
+    fs::remove_all(home, code);
+    return 0;
+}
