@@ -49,11 +49,6 @@ std::string text_detail(const SignalPtr& signal, std::string_view key) {
     return value->json().get<std::string>();
 }
 
-std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    return text;
-}
-
 std::string token_of(const Channel& channel) {
     if (channel.credentials.is_object()) {
         const auto token = channel.credentials.find("token");
@@ -280,9 +275,21 @@ asio::awaitable<void> Agent::claim_pairing(std::string type, std::string token, 
         .created_at = now()};
 }
 
+asio::awaitable<std::optional<GatewayEntry>> Agent::paired_or_claim(std::string type, std::string token,
+                                                                     std::string target) {
+    std::shared_ptr<Agent> keep = shared_from_this();
+    if (const GatewayEntry* paired = paired_gateway(type, token, target)) {
+        co_return *paired;
+    }
+    co_await claim_pairing(std::move(type), std::move(token), std::move(target));
+    co_return std::nullopt;
+}
+
 asio::awaitable<Outcome<environment::PairData>> Agent::pair(std::string code) {
     std::shared_ptr<Agent> keep = shared_from_this();
-    std::transform(code.begin(), code.end(), code.begin(), [](unsigned char c) { return std::toupper(c); });
+    for (char& c : code) {
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
     const auto found = pairing_codes_.find(code);
     if (found == pairing_codes_.end()) {
         co_return Outcome<environment::PairData>{.success = false, .message = kInvalidCode};
@@ -368,11 +375,9 @@ asio::awaitable<void> Agent::on_telegram_message(SignalPtr signal) {
         co_return;
     }
     std::shared_ptr<Agent> keep = shared_from_this();
-    const std::string token = text_detail(signal, "token");
-    const std::string chat = text_detail(signal, "chat_id");
-    const GatewayEntry* paired = paired_gateway("telegram", token, chat);
-    if (paired == nullptr) {
-        co_await claim_pairing("telegram", token, chat);
+    const std::optional<GatewayEntry> paired =
+        co_await paired_or_claim("telegram", text_detail(signal, "token"), text_detail(signal, "chat_id"));
+    if (!paired) {
         co_return;
     }
     const GatewayEntry gateway = *paired;
@@ -393,11 +398,9 @@ asio::awaitable<void> Agent::on_telegram_command(SignalPtr signal) {
         co_return;
     }
     std::shared_ptr<Agent> keep = shared_from_this();
-    const std::string token = text_detail(signal, "token");
-    const std::string chat = text_detail(signal, "chat_id");
-    const GatewayEntry* paired = paired_gateway("telegram", token, chat);
-    if (paired == nullptr) {
-        co_await claim_pairing("telegram", token, chat);
+    const std::optional<GatewayEntry> paired =
+        co_await paired_or_claim("telegram", text_detail(signal, "token"), text_detail(signal, "chat_id"));
+    if (!paired) {
         co_return;
     }
     const std::string command = text_detail(signal, "command");
@@ -417,11 +420,9 @@ asio::awaitable<void> Agent::on_discord_message(SignalPtr signal) {
         co_return;
     }
     std::shared_ptr<Agent> keep = shared_from_this();
-    const std::string token = text_detail(signal, "token");
-    const std::string target = text_detail(signal, "channel_id");
-    const GatewayEntry* paired = paired_gateway("discord", token, target);
-    if (paired == nullptr) {
-        co_await claim_pairing("discord", token, target);
+    const std::optional<GatewayEntry> paired =
+        co_await paired_or_claim("discord", text_detail(signal, "token"), text_detail(signal, "channel_id"));
+    if (!paired) {
         co_return;
     }
     const GatewayEntry gateway = *paired;

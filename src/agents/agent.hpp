@@ -84,6 +84,9 @@ private:
     const GatewayEntry* paired_gateway(const std::string& type, const std::string& token,
                                        const std::string& target) const;
     asio::awaitable<void> claim_pairing(std::string type, std::string token, std::string target);
+    // The paired gateway serving the chat; without one, the chat's claim to pairing is run and none comes back.
+    asio::awaitable<std::optional<GatewayEntry>> paired_or_claim(std::string type, std::string token,
+                                                                 std::string target);
     asio::awaitable<void> say_hello(GatewayEntry gateway);
     // Sends `text` through the gateway to its channel's chat, ignoring failures.
     asio::awaitable<void> reply(GatewayEntry gateway, std::string text);

@@ -12,6 +12,7 @@
 #include "platform/files.hpp"
 #include "runtime/logger.hpp"
 #include "runtime/loop.hpp"
+#include "runtime/text.hpp"
 #include "runtime/worker.hpp"
 
 namespace orvanta::agents {
@@ -187,10 +188,7 @@ asio::awaitable<void> Agent::send(std::string path, std::string caption, std::st
         // No document converter is built in yet, so every conversion is one that isn't supported.
         const std::string name = source.filename().string();
         const std::size_t dot = name.rfind('.');
-        std::string extension = dot == std::string::npos ? "" : name.substr(dot + 1);
-        for (char& c : extension) {
-            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        }
+        const std::string extension = dot == std::string::npos ? "" : lower(name.substr(dot + 1));
         fail_act("send", arguments,
                  fmt::format("Converting {} to {} isn't supported yet.", extension.empty() ? "this file" : extension,
                              type));

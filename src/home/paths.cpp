@@ -19,6 +19,7 @@
 #include "platform/audio.hpp"
 #include "platform/atomic_file.hpp"
 #include "runtime/logger.hpp"
+#include "runtime/text.hpp"
 
 namespace orvanta::paths {
 namespace {
@@ -38,13 +39,6 @@ std::string_view trim(std::string_view text) {
     }
     const auto last = text.find_last_not_of(kWhitespace);
     return text.substr(first, last - first + 1);
-}
-
-std::string lower(std::string_view text) {
-    std::string result(text);
-    std::transform(result.begin(), result.end(), result.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return result;
 }
 
 bool is_component(std::string_view name) {

@@ -61,11 +61,7 @@ std::string extension_of(const std::string& source) {
     if (dot == std::string::npos) {
         return "";
     }
-    std::string extension = name.substr(dot);
-    for (char& c : extension) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return extension;
+    return lower(name.substr(dot));
 }
 
 const SenseOf& sense_for(const std::string& extension) {

@@ -182,12 +182,6 @@ std::optional<double> parse_float(std::string_view text) {
     return value;
 }
 
-std::string lower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-    return out;
-}
-
 Json coerce_bool(const Json& value) {
     if (value.is_boolean()) {
         return value;
@@ -333,7 +327,6 @@ CallResult answered(const Answer& answer) {
     }
     return {"ok", render(std::get<Json>(answer))};
 }
-
 
 }  // namespace
 

@@ -24,12 +24,6 @@ Json provider_json(const Model& model) { return model.provider ? Json(*model.pro
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
-std::string lower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-    return out;
-}
-
 ChatRequest request_for(const Model& model, Json messages) {
     return ChatRequest{.base_url = model.url.value_or(""),
                        .api_key = model.api_key.value_or(""),

@@ -13,12 +13,6 @@ namespace {
 
 constexpr std::string_view kDataPrefix = "data: ";
 
-std::string lower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-    return out;
-}
-
 // Length in characters (code points) of UTF-8 text.
 std::size_t characters(std::string_view text) {
     return static_cast<std::size_t>(

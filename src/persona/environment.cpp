@@ -30,12 +30,6 @@ constexpr const char* kNoModel = "No model available. Please provide a model nam
 constexpr const char* kUnsupportedOS =
     "Your operating system is not supported. Orvanta requires Linux, macOS, or Windows.";
 
-std::string lower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-    return out;
-}
-
 // The text, or none when it is missing or blank.
 std::optional<std::string> given(const std::optional<std::string>& text) {
     if (!text || trim(*text).empty()) {

@@ -20,6 +20,7 @@
 #include "runtime/time.hpp"
 #include "runtime/value.hpp"
 #include "runtime/worker.hpp"
+#include "runtime/text.hpp"
 
 namespace orvanta::intake {
 namespace {
@@ -63,12 +64,6 @@ constexpr MediaKind kDocument{.sense = Sense::document,
                               .sent = "a document",
                               .refusal = "I can only research documents",
                               .accepted = DOCUMENT_EXTENSIONS};
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-    return out;
-}
 
 Outcome<> refused(std::string message) { return Outcome<>{.success = false, .message = std::move(message)}; }
 

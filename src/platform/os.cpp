@@ -87,12 +87,6 @@ void require_supported() {
     }
 }
 
-std::string lower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-    return out;
-}
-
 // The command's result pair from a finished child: standard output for exit
 // code 0, otherwise standard error, which must be valid UTF-8, trimmed.
 CommandResult command_result(ProgramResult finished) {

@@ -13,12 +13,6 @@
 namespace orvanta {
 namespace {
 
-std::string lower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-    return out;
-}
-
 int parse_int(const std::string& name, const std::string& text) {
     const std::string_view value = trim(text);
     int result = 0;

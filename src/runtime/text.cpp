@@ -158,6 +158,16 @@ std::string mask_sensitive(const std::optional<std::string>& secret) {
     return std::string(text.substr(0, head_end)) + "*" + std::string(text.substr(tail_start));
 }
 
+std::string lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return out;
+}
+
 std::string first_characters(std::string_view text, std::size_t count) {
     std::size_t at = 0;
     for (std::size_t seen = 0; at < text.size() && seen < count; ++seen) {

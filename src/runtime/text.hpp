@@ -24,6 +24,9 @@ std::string mask_sensitive(const std::optional<std::string>& secret);
 // Leading and trailing white space removed.
 std::string_view trim(std::string_view text);
 
+// `text` with ASCII letters in lower case; other bytes unchanged.
+std::string lower(std::string_view text);
+
 // The first `count` characters (code points) of UTF-8 text; a character is never split.
 std::string first_characters(std::string_view text, std::size_t count);
 

@@ -20,6 +20,7 @@
 #include "web/multipart.hpp"
 #include "web/router.hpp"
 #include "web/validation.hpp"
+#include "runtime/text.hpp"
 
 namespace orvanta::web {
 
@@ -73,8 +74,8 @@ bool has_web_gateway(const agents::Agent& agent) {
                        [](const agents::GatewayEntry& gateway) { return gateway.channel->type == "web"; });
 }
 
-// The served persona with a web channel, or the answer that refuses the request.
-std::variant<std::shared_ptr<agents::Agent>, Response> web_agent(Manager& manager, const Request& request) {
+// The answer refusing a request to a persona who is not served with a web channel; none when she is.
+std::optional<Response> web_refusal(Manager& manager, const Request& request) {
     const std::shared_ptr<agents::Agent> agent = served(manager, request);
     if (!agent) {
         return Response::error(409, "Persona is not active.");
@@ -82,7 +83,7 @@ std::variant<std::shared_ptr<agents::Agent>, Response> web_agent(Manager& manage
     if (!has_web_gateway(*agent) || !manager.web()) {
         return Response::error(400, "Web channel not connected");
     }
-    return agent;
+    return std::nullopt;
 }
 
 // Writes an upload to a new temporary file with `extension`; it outlives the answer (the Agent copies it later).
@@ -104,11 +105,6 @@ fs::path keep_upload(const std::string& data, const std::string& extension) {
 std::string extension_of(const std::string& name) {
     const std::size_t dot = name.rfind('.');
     return dot == std::string::npos || dot == 0 ? "" : name.substr(dot);
-}
-
-std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    return text;
 }
 
 // The prepare request of the model a create request names with `prefix` ("thinking", "eye", ...).
@@ -221,8 +217,7 @@ asio::awaitable<Response> read_message(Manager* manager, Request request) {
     if (!input.ok()) {
         co_return input.response();
     }
-    auto agent = web_agent(*manager, request);
-    if (auto* refused = std::get_if<Response>(&agent)) {
+    if (std::optional<Response> refused = web_refusal(*manager, request)) {
         co_return std::move(*refused);
     }
     manager->web()->dispatch_message(request.param("persona_id"), message);
@@ -236,8 +231,7 @@ asio::awaitable<Response> attach_file(Manager* manager, Request request) {
     if (!input.ok()) {
         co_return input.response();
     }
-    auto agent = web_agent(*manager, request);
-    if (auto* refused = std::get_if<Response>(&agent)) {
+    if (std::optional<Response> refused = web_refusal(*manager, request)) {
         co_return std::move(*refused);
     }
     const std::string extension = lower(extension_of(upload_name(file->filename.value_or(""))));
@@ -259,8 +253,7 @@ asio::awaitable<Response> hear_audio(Manager* manager, Request request) {
     if (!input.ok()) {
         co_return input.response();
     }
-    auto agent = web_agent(*manager, request);
-    if (auto* refused = std::get_if<Response>(&agent)) {
+    if (std::optional<Response> refused = web_refusal(*manager, request)) {
         co_return std::move(*refused);
     }
     // Browser recordings come without a name; they are WebM.
@@ -273,11 +266,8 @@ asio::awaitable<Response> hear_audio(Manager* manager, Request request) {
     co_return status("received");
 }
 
-asio::awaitable<Response> start_persona(Manager* manager, Request request) {
-    const std::string id = request.param("persona_id");
-    if (manager->find(id)) {
-        co_return status("already running");
-    }
+// Serves the persona stored under `id`; `done` is the status answered.
+asio::awaitable<Response> serve_from_disk(Manager* manager, std::string id, std::string done) {
     const Outcome<persona::FindData> found = co_await persona::find(id);
     if (!found.success || !found.data) {
         co_return Response::error(404, found.message);
@@ -287,7 +277,15 @@ asio::awaitable<Response> start_persona(Manager* manager, Request request) {
     } catch (const std::exception& error) {
         co_return Response::error(400, error.what());
     }
-    co_return status("started");
+    co_return status(done);
+}
+
+asio::awaitable<Response> start_persona(Manager* manager, Request request) {
+    const std::string id = request.param("persona_id");
+    if (manager->find(id)) {
+        co_return status("already running");
+    }
+    co_return co_await serve_from_disk(manager, id, "started");
 }
 
 asio::awaitable<Response> stop_persona(Manager* manager, Request request) {
@@ -302,19 +300,11 @@ asio::awaitable<Response> stop_persona(Manager* manager, Request request) {
 asio::awaitable<Response> restart_persona(Manager* manager, Request request) {
     const std::string id = request.param("persona_id");
     if (manager->find(id)) {
+        // Re-reads the record; serves her again only while her status is active.
         co_await manager->restart(id);
         co_return status("restarted");
     }
-    const Outcome<persona::FindData> found = co_await persona::find(id);
-    if (!found.success || !found.data) {
-        co_return Response::error(404, found.message);
-    }
-    try {
-        manager->add(found.data->persona);
-    } catch (const std::exception& error) {
-        co_return Response::error(400, error.what());
-    }
-    co_return status("restarted");
+    co_return co_await serve_from_disk(manager, id, "restarted");
 }
 
 asio::awaitable<Response> delete_persona(Manager* manager, Request request) {

@@ -1,4 +1,5 @@
 #include "web/multipart.hpp"
+#include "runtime/text.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -16,12 +17,6 @@ std::string_view trim(std::string_view text) {
         text.remove_suffix(1);
     }
     return text;
-}
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-    return out;
 }
 
 // The value before the first ";" of a header value, and its parameters by lower-cased name. Quoted values may hold
