@@ -10,8 +10,10 @@ $SUDO bash scripts/setup.sh
 
 BUILD=build-ci
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
-# Paths relative to the checkout, so a fresh clone reuses the cache.
+# Paths relative to the checkout, and the working directory left out of the hash (debug builds would otherwise
+# include it), so a fresh clone anywhere reuses the cache.
 export CCACHE_BASEDIR="$PWD"
+export CCACHE_NOHASHDIR=1
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" -DORVANTA_SANITIZE=ON >/dev/null
 cmake --build "$BUILD"
