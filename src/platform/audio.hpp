@@ -1,6 +1,7 @@
 #pragma once
 // Audio transcoding for the ear: any received audio becomes a
-// mono MP3. FFmpeg stays inside audio.cpp.
+// mono MP3. The work happens in the orvanta-transcode program, so FFmpeg
+// stays out of the daemon's memory.
 
 #include <filesystem>
 #include <stdexcept>
@@ -21,8 +22,8 @@ public:
 // Decodes the first audio stream of any container at `source` and writes it to
 // `destination` as a mono MP3 at 44100 Hz and 128000 bit/s (16-bit planar
 // samples into the encoder; resampler and encoder flushed at the end). The
-// destination is replaced only once the whole file is written. Blocking and
-// CPU-bound: call it off the event loop. Throws TranscodeError on any failure,
+// destination is replaced only once the whole file is written. Blocking (it
+// waits for the transcoder process): call it off the event loop. Throws TranscodeError on any failure,
 // with {e} "no audio stream in {source}" for a file without an audio stream.
 void convert_to_mp3(const std::filesystem::path& source, const std::filesystem::path& destination);
 
