@@ -2,6 +2,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include "home/home_fixture.hpp"
 #include "home/paths.hpp"
@@ -76,6 +78,47 @@ INSTANTIATE_TEST_SUITE_P(
         BadTokenCase{"Truncated", std::string(kToken).substr(0, 60), kSecret},
         BadTokenCase{"NotBase64", "not a token at all!", kSecret}, BadTokenCase{"Empty", "", kSecret}),
     [](const auto& info) { return info.param.name; });
+
+// A token signed with the right key around a ciphertext the key does not decrypt: the tag checks, the decryption
+// does not. Mirrors the specification's invalid vectors for a wrong block size and wrong padding.
+std::string signed_token(std::string ciphertext) {
+    std::string key_bytes;
+    EXPECT_TRUE(fernet::base64url_decode(kSecret, key_bytes));
+    std::string raw = std::string(1, '\x80') + std::string("\0\0\0\0\x1d\xc0\x9e\xb0", 8) + kIv + ciphertext;
+    unsigned char tag[EVP_MAX_MD_SIZE];
+    unsigned int tag_size = 0;
+    HMAC(EVP_sha256(), key_bytes.data(), 16, reinterpret_cast<const unsigned char*>(raw.data()), raw.size(), tag,
+         &tag_size);
+    return fernet::base64url_encode(raw + std::string(reinterpret_cast<const char*>(tag), tag_size));
+}
+
+// Encrypts whole blocks as they are, without adding padding.
+std::string encrypt_unpadded(const std::string& blocks) {
+    std::string key_bytes;
+    EXPECT_TRUE(fernet::base64url_decode(kSecret, key_bytes));
+    EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
+    EVP_EncryptInit_ex(context, EVP_aes_128_cbc(), nullptr,
+                       reinterpret_cast<const unsigned char*>(key_bytes.data()) + 16,
+                       reinterpret_cast<const unsigned char*>(kIv.data()));
+    EVP_CIPHER_CTX_set_padding(context, 0);
+    std::string out(blocks.size() + 16, '\0');
+    int written = 0;
+    int last = 0;
+    EVP_EncryptUpdate(context, reinterpret_cast<unsigned char*>(out.data()), &written,
+                      reinterpret_cast<const unsigned char*>(blocks.data()), static_cast<int>(blocks.size()));
+    EVP_EncryptFinal_ex(context, reinterpret_cast<unsigned char*>(out.data()) + written, &last);
+    EVP_CIPHER_CTX_free(context);
+    out.resize(static_cast<std::size_t>(written + last));
+    return out;
+}
+
+TEST(Fernet, RefusesASignedTokenThatDoesNotDecrypt) {
+    const std::string good = signed_token(encrypt_unpadded(std::string("hello") + std::string(11, '\x0b')));
+    ASSERT_EQ(fernet::decrypt(good, kSecret), "hello");  // the helpers build real tokens
+    EXPECT_THROW(fernet::decrypt(signed_token(encrypt_unpadded(std::string(16, 'x'))), kSecret), fernet::InvalidToken);
+    EXPECT_THROW(fernet::decrypt(signed_token(encrypt_unpadded(std::string(16, 'x')).substr(0, 15)), kSecret),
+                 fernet::InvalidToken);
+}
 
 TEST(Fernet, RefusesABadKey) {
     EXPECT_THROW(fernet::encrypt("x", "short"), fernet::InvalidKey);
