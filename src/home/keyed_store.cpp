@@ -123,7 +123,9 @@ void KeyedStore::clear(std::string_view id) {
 void KeyedStore::save(std::string_view id) {
     const Record& record = loaded(id);
     paths::ensure_directory(record.path.parent_path());
-    write_file_atomic(record.path, to_pretty(record.content), 0600);
+    // Streamed in pieces: a long memory is written without a second copy of it in memory.
+    write_file_atomic(
+        record.path, [&record](const ContentSink& sink) { write_pretty(record.content, sink); }, 0600);
 }
 
 void KeyedStore::replace(std::string_view id, Json list) {

@@ -63,21 +63,6 @@ void require_absolute(const fs::path& path, std::string_view name = "path") {
 
 Details path_context(const fs::path& path) { return Details{{"path", path.string()}}; }
 
-// Writes all of `content` to `fd`, retrying short writes; returns 0 or the errno.
-int write_all(int fd, std::string_view content) {
-    std::size_t written = 0;
-    while (written < content.size()) {
-        const ssize_t n = ::write(fd, content.data() + written, content.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return errno;
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    return 0;
-}
 
 }  // namespace
 

@@ -4,9 +4,11 @@
 // renamed over the old one. A crash or a full disk leaves the old or the new
 // file, and a failure raises with the file's path while the old file stays.
 
-#include <filesystem>
-#include <string_view>
 #include <sys/types.h>
+
+#include <filesystem>
+#include <functional>
+#include <string_view>
 
 namespace orvanta {
 
@@ -14,5 +16,15 @@ namespace orvanta {
 // file gets `mode` (subject to nothing else: the umask does not apply).
 // Throws std::filesystem::filesystem_error naming `path` on failure.
 void write_file_atomic(const std::filesystem::path& path, std::string_view content, mode_t mode = 0644);
+
+// Writes all of `content` to `fd`, retrying short and interrupted writes; returns 0 or the errno of the failure.
+int write_all(int fd, std::string_view content);
+
+// Takes the content piece by piece.
+using ContentSink = std::function<void(std::string_view)>;
+// The same with the content produced in pieces: `produce` hands each piece to the sink it is given, so a large file
+// is never held whole. Anything `produce` throws abandons the write and leaves the old file.
+void write_file_atomic(const std::filesystem::path& path, const std::function<void(const ContentSink&)>& produce,
+                       mode_t mode = 0644);
 
 }  // namespace orvanta

@@ -154,16 +154,8 @@ std::string universal_newlines(std::string text) {
 // ---- Whole files ----
 
 void write_all(int fd, std::string_view data, const fs::path& path) {
-    std::size_t written = 0;
-    while (written < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + written, data.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            fail(errno, path);
-        }
-        written += static_cast<std::size_t>(n);
+    if (const int error = orvanta::write_all(fd, data); error != 0) {
+        fail(error, path);
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 
 #include "runtime/utf8.hpp"
 
@@ -44,7 +45,21 @@ void append_number(std::string& out, const Json& value) {
     }
 }
 
-void append_value(std::string& out, const Json& value, int indent, int depth) {
+// Hands what `out` holds to a sink once it has grown past a piece's size, so a large document can be written out
+// while it is being composed.
+struct Spill {
+    std::size_t piece;
+    const std::function<void(std::string_view)>& sink;
+
+    void check(std::string& out) const {
+        if (out.size() >= piece) {
+            sink(out);
+            out.clear();
+        }
+    }
+};
+
+void append_value(std::string& out, const Json& value, int indent, int depth, const Spill* spill = nullptr) {
     const auto newline = [&](int level) {
         out += '\n';
         out.append(static_cast<std::size_t>(indent * level), ' ');
@@ -67,7 +82,10 @@ void append_value(std::string& out, const Json& value, int indent, int depth) {
                 }
                 append_quoted(out, key);
                 out += ": ";
-                append_value(out, member, indent, depth + 1);
+                append_value(out, member, indent, depth + 1, spill);
+                if (spill) {
+                    spill->check(out);
+                }
             }
             if (indent) {
                 newline(depth);
@@ -90,7 +108,10 @@ void append_value(std::string& out, const Json& value, int indent, int depth) {
                 if (indent) {
                     newline(depth + 1);
                 }
-                append_value(out, element, indent, depth + 1);
+                append_value(out, element, indent, depth + 1, spill);
+                if (spill) {
+                    spill->check(out);
+                }
             }
             if (indent) {
                 newline(depth);
@@ -173,6 +194,16 @@ std::string to_pretty(const Json& value) {
     std::string out;
     append_value(out, value, 2, 0);
     return out;
+}
+
+void write_pretty(const Json& value, const std::function<void(std::string_view)>& sink, std::size_t piece) {
+    std::string out;
+    out.reserve(piece + piece / 4);
+    const Spill spill{.piece = piece, .sink = sink};
+    append_value(out, value, 2, 0, &spill);
+    if (!out.empty()) {
+        sink(out);
+    }
 }
 
 Json safe(const Json& value) {

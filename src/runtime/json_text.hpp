@@ -4,6 +4,7 @@
 // every other character is written as a \u escape, characters beyond the
 // basic plane as a surrogate pair, and invalid UTF-8 as \ufffd.
 
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -18,6 +19,9 @@ void append_line(std::string& out, const Json& value);
 
 // Whole-file form.
 std::string to_pretty(const Json& value);
+// The same text handed to `sink` in pieces of about `piece` bytes, so a large file is written without ever being
+// held whole in memory.
+void write_pretty(const Json& value, const std::function<void(std::string_view)>& sink, std::size_t piece = 64 * 1024);
 
 // `text` as a quoted, escaped JSON string.
 void append_quoted(std::string& out, std::string_view text);

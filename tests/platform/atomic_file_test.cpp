@@ -48,6 +48,30 @@ TEST_F(AtomicFile, FailureNamesThePathAndKeepsTheOldFile) {
     EXPECT_EQ(slurp(file), "old");
 }
 
+TEST_F(AtomicFile, ContentProducedInPiecesIsJoined) {
+    const auto file = dir / "memory.json";
+    write_file_atomic(file, [](const ContentSink& sink) {
+        sink("[");
+        sink("");
+        sink("1, 2");
+        sink("]");
+    });
+    EXPECT_EQ(slurp(file), "[1, 2]");
+}
+
+TEST_F(AtomicFile, AProducerThatFailsLeavesTheOldFileAndNoTemporary) {
+    const auto file = dir / "memory.json";
+    write_file_atomic(file, "old");
+    EXPECT_THROW(write_file_atomic(file,
+                                   [](const ContentSink& sink) {
+                                       sink(std::string(200 * 1024, 'x'));
+                                       throw std::runtime_error("serialisation failed");
+                                   }),
+                 std::runtime_error);
+    EXPECT_EQ(slurp(file), "old");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1);
+}
+
 TEST_F(AtomicFile, FailsWhenTheTargetIsADirectory) {
     std::filesystem::create_directories(dir / "taken");
     EXPECT_THROW(write_file_atomic(dir / "taken", "x"), std::filesystem::filesystem_error);

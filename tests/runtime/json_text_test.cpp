@@ -38,6 +38,27 @@ TEST(WholeFileForm, IndentsByTwoAndEscapes) {
               "{\n  \"messages\": [\n    {\n      \"content\": \"\\u00fc\"\n    }\n  ],\n  \"empty\": []\n}");
 }
 
+TEST(WholeFileForm, WrittenInPiecesJoinsToTheSameText) {
+    Json messages = Json::array();
+    for (int i = 0; i < 300; ++i) {
+        messages.push_back({{"content", "message " + std::to_string(i) + " \u00e9t\u00e9"}, {"n", i}});
+    }
+    const Json value = {{"messages", messages}, {"context", nullptr}, {"archive", Json::array()}};
+    for (const std::size_t piece : {std::size_t(1), std::size_t(100), std::size_t(64 * 1024)}) {
+        std::string joined;
+        std::size_t pieces = 0;
+        write_pretty(
+            value,
+            [&](std::string_view text) {
+                joined += text;
+                ++pieces;
+            },
+            piece);
+        EXPECT_EQ(joined, to_pretty(value)) << piece;
+        EXPECT_GT(pieces, piece < 1000 ? 100u : 0u) << piece;  // small pieces really are handed on early
+    }
+}
+
 TEST(OneLineForm, RoundTripsThroughTheParser) {
     const Json value = {{"text", "\u65e5\u672c \U0001F600 \"q\""}, {"n", 1.25}, {"nested", {{"k", Json::array({1})}}}};
     EXPECT_EQ(parse_json(to_line(value)), value);
