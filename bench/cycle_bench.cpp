@@ -79,17 +79,13 @@ public:
         std::ofstream(image_, std::ios::binary) << std::string(48 * 1024, '\x7f');
         worker = Worker::create(io.get_executor());
         memory = std::make_shared<Memory>(persona);
-        living = std::make_shared<Living>(std::make_shared<Pulse>(worker, persona), std::make_shared<Ego>(persona),
-                                          memory, std::make_shared<Artist>(persona), std::make_shared<Mouth>(persona),
-                                          std::make_shared<Eye>(persona), std::make_shared<Ear>(persona),
-                                          std::make_shared<Teacher>(persona), std::make_shared<Researcher>(persona),
-                                          cognition::functions());
+        living = make_living(persona, worker, memory, cognition::functions());
         living->phase(Phase::DAY);
         for (int i = 0; i < 500; ++i) {
             const std::string text = "SYSTEM\nThe person wrote: message number " + std::to_string(i) +
                                      " about the weather, the garden and the week ahead.";
-            memory->remember(std::make_shared<Message>(
-                MessageFields{.content = text, .prompt = Prompt{.role = i % 2 ? "assistant" : "user", .content = text}}));
+            memory->remember(std::make_shared<Message>(MessageFields{
+                .content = text, .prompt = Prompt{.role = i % 2 ? "assistant" : "user", .content = text}}));
         }
     }
 
@@ -104,8 +100,9 @@ public:
 
     // An arrival, as intake remembers it.
     void arrive() {
-        memory->remember(std::make_shared<Message>(MessageFields{
-            .content = "SYSTEM\nThe person sent an image", .media = Media{.source = image_.string()}, .profound = true}));
+        memory->remember(std::make_shared<Message>(MessageFields{.content = "SYSTEM\nThe person sent an image",
+                                                                 .media = Media{.source = image_.string()},
+                                                                 .profound = true}));
     }
 
     // The pass the arrival starts, until the worker is idle.

@@ -8,14 +8,12 @@
 
 #include <stdlib.h>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <optional>
 #include <string>
 
 #include "home/paths.hpp"
@@ -23,6 +21,7 @@
 #include "persona/recovery.hpp"
 #include "platform/crypto.hpp"
 #include "runtime/loop.hpp"
+#include "support/run_coro.hpp"
 
 namespace fs = std::filesystem;
 using namespace orvanta;
@@ -59,24 +58,6 @@ void fill_home(const std::string& id) {
         write(paths::history(id) / ("conversation-2026-01-0" + std::to_string(i + 1) + ".md"), text);
     }
     write(paths::persona_identity(id), "{\"id\": \"" + id + "\"}");
-}
-
-template <typename T>
-T run(boost::asio::io_context& io, boost::asio::awaitable<T> task) {
-    std::optional<T> result;
-    std::exception_ptr failure;
-    boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
-        failure = e;
-        if (!e) {
-            result.emplace(std::move(value));
-        }
-    });
-    io.restart();
-    run_loop(io);
-    if (failure) {
-        std::rethrow_exception(failure);
-    }
-    return std::move(*result);
 }
 
 }  // namespace
@@ -119,7 +100,7 @@ int main() {
     boost::asio::io_context io;
     bool stored = false;
     try {
-        run(io, [](Persona p, std::string words) -> boost::asio::awaitable<bool> {
+        testing::run_coro(io, [](Persona p, std::string words) -> boost::asio::awaitable<bool> {
             co_await persona::save_phrases(p, std::move(words));
             co_return true;
         }(*persona, phrase));
@@ -129,7 +110,7 @@ int main() {
     }
     if (stored) {
         Outcome<persona::WriteDiaryData> outcome;
-        const double total = seconds([&] { outcome = run(io, persona::write_diary(persona)); });
+        const double total = seconds([&] { outcome = testing::run_coro(io, persona::write_diary(persona)); });
         std::printf("write_diary total:       %.3f s (%s)\n", total,
                     outcome.success ? "saved" : outcome.message.c_str());
         std::printf("write_diary beyond key:  %.3f s (total minus the key derivation measured above)\n",

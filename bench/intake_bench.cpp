@@ -56,10 +56,7 @@ void read_into_a_served_persona(benchmark::State& state) {
         for (int i = 0; i < 2000; ++i) {
             memory->remember(message(i));
         }
-        auto living = std::make_shared<Living>(
-            std::make_shared<Pulse>(worker, persona), std::make_shared<Ego>(persona), memory,
-            std::make_shared<Artist>(persona), std::make_shared<Mouth>(persona), std::make_shared<Eye>(persona),
-            std::make_shared<Ear>(persona), std::make_shared<Teacher>(persona), std::make_shared<Researcher>(persona));
+        auto living = make_living(persona, worker, memory);
         living->phase(Phase::DAY);
         worker->run([] { return idle_tick(); });
         const Channel web{.type = "web", .name = persona->id};

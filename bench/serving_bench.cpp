@@ -27,6 +27,7 @@
 #include "platform/os.hpp"
 #include "runtime/json_text.hpp"
 #include "runtime/loop.hpp"
+#include "support/daemon_process.hpp"
 #include "support/ollama_double.hpp"
 #include "support/run_coro.hpp"
 #include "web/ws_client.hpp"
@@ -42,7 +43,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kReply = R"({"decision": {"tools.write": {"text": "Got it.", "rest": true}}})";
 
-double ms_since(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
+double ms_since(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
 
 // A /proc/{pid}/status field in MiB.
 double status_mib(pid_t pid, const std::string& field) {
@@ -88,34 +91,12 @@ struct Daemon {
 };
 
 void start(Daemon& daemon, const testing::OllamaDouble& engine, const fs::path& home) {
-    std::vector<std::string> env;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        const std::string text = *entry;
-        if (text.rfind("PATH=", 0) != 0 && text.rfind("ORVANTA_HOME=", 0) != 0) {
-            env.push_back(text);
-        }
-    }
-    env.push_back("PATH=" + std::string(ORVANTA_DOUBLES_BIN_DIR) + ":" + std::getenv("PATH"));
-    env.push_back("OLLAMA_BASE_URL=" + engine.url());
-    env.push_back("ORVANTA_HOME=" + home.string());
-    std::vector<char*> envp;
-    for (std::string& entry : env) {
-        envp.push_back(entry.data());
-    }
-    envp.push_back(nullptr);
     daemon.port = os::find_free_port("127.0.0.1", 23000);
-    std::string binary = ORVANTA_BINARY;
-    std::string port = std::to_string(daemon.port);
-    std::vector<char*> argv{binary.data(), const_cast<char*>("--port"), port.data(), const_cast<char*>("daemon"),
-                            nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    if (::posix_spawn(&daemon.pid, binary.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) {
-        throw std::runtime_error("cannot start the daemon");
-    }
-    posix_spawn_file_actions_destroy(&actions);
+    daemon.pid = testing::spawn_daemon({.binary = ORVANTA_BINARY,
+                                        .doubles_dir = ORVANTA_DOUBLES_BIN_DIR,
+                                        .port = daemon.port,
+                                        .engine_url = engine.url(),
+                                        .settings = {"ORVANTA_HOME=" + home.string()}});
     for (int attempt = 0; attempt < 300; ++attempt) {
         try {
             if (daemon.call("GET", "/api/personas").status == 200) {
@@ -129,8 +110,8 @@ void start(Daemon& daemon, const testing::OllamaDouble& engine, const fs::path& 
 }
 
 std::string create(Daemon& daemon, int n) {
-    const http::Reply reply =
-        daemon.call("POST", "/api/persona/create", Json{{"name", "P" + std::to_string(n)}, {"thinking_model", "llama3"}});
+    const http::Reply reply = daemon.call("POST", "/api/persona/create",
+                                          Json{{"name", "P" + std::to_string(n)}, {"thinking_model", "llama3"}});
     if (reply.status != 200) {
         throw std::runtime_error("create failed: " + reply.body);
     }
@@ -183,7 +164,8 @@ int main() {
     http::global_init();
     testing::OllamaDouble engine;
     engine.set_models({"llama3:latest"});
-    engine.on(testing::OllamaRule{.contains = "Live Your Recognize moment", .reply = testing::OllamaReply::text(kReply)});
+    engine.on(
+        testing::OllamaRule{.contains = "Live Your Recognize moment", .reply = testing::OllamaReply::text(kReply)});
     const fs::path home = fs::temp_directory_path() / ("orvanta-serving-" + std::to_string(::getpid()));
     Daemon daemon;
     start(daemon, engine, home);

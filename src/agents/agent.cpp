@@ -86,14 +86,7 @@ asio::awaitable<void> ignoring_failure(Send send) {
 
 Agent::Agent(std::shared_ptr<Persona> persona, Connections connections, Serving serving)
     : persona_(std::move(persona)), connections_(std::move(connections)), serving_(std::move(serving)) {
-    ego_ = std::make_shared<Ego>(persona_);
     memory_ = std::make_shared<Memory>(persona_);
-    artist_ = std::make_shared<Artist>(persona_);
-    mouth_ = std::make_shared<Mouth>(persona_);
-    eye_ = std::make_shared<Eye>(persona_);
-    ear_ = std::make_shared<Ear>(persona_);
-    teacher_ = std::make_shared<Teacher>(persona_);
-    researcher_ = std::make_shared<Researcher>(persona_);
     asio::io_context* loop = bus::main_loop();
     if (loop == nullptr) {
         loop = current_loop();
@@ -101,9 +94,7 @@ Agent::Agent(std::shared_ptr<Persona> persona, Connections connections, Serving 
     if (loop == nullptr) {
         throw std::logic_error("an Agent needs the main loop");
     }
-    auto worker = Worker::create(loop->get_executor());
-    living_ = std::make_shared<Living>(std::make_shared<Pulse>(worker, persona_), ego_, memory_, artist_, mouth_, eye_,
-                                       ear_, teacher_, researcher_, cognition::functions());
+    living_ = make_living(persona_, Worker::create(loop->get_executor()), memory_, cognition::functions());
 }
 
 Agent::~Agent() {
@@ -195,9 +186,8 @@ bool Agent::about_me(const SignalPtr& signal) const { return signal->about<Perso
 
 void Agent::connect(std::shared_ptr<Channel> channel) {
     for (const GatewayEntry& gateway : gateways_) {
-        if (gateway.channel == channel ||
-            (gateway.channel->type == channel->type && !channel->name.empty() &&
-             gateway.channel->name == channel->name)) {
+        if (gateway.channel == channel || (gateway.channel->type == channel->type && !channel->name.empty() &&
+                                           gateway.channel->name == channel->name)) {
             return;
         }
     }
@@ -212,7 +202,8 @@ asio::awaitable<void> Agent::open(std::shared_ptr<Channel> channel) {
     std::exception_ptr failure;
     try {
         co_await connection->open_gateway(
-            *channel, GatewayOptions{.token = token, .persona_name = persona_->name, .media = paths::media(persona_->id)});
+            *channel,
+            GatewayOptions{.token = token, .persona_name = persona_->name, .media = paths::media(persona_->id)});
     } catch (...) {
         failure = std::current_exception();
     }
@@ -270,13 +261,13 @@ asio::awaitable<void> Agent::claim_pairing(std::string type, std::string token, 
     } catch (const std::exception&) {
         co_return;
     }
-    pairing_codes_[code] = PairingClaim{
-        .channel = Channel{.type = type, .name = target, .credentials = gateway.channel->credentials},
-        .created_at = now()};
+    pairing_codes_[code] =
+        PairingClaim{.channel = Channel{.type = type, .name = target, .credentials = gateway.channel->credentials},
+                     .created_at = now()};
 }
 
 asio::awaitable<std::optional<GatewayEntry>> Agent::paired_or_claim(std::string type, std::string token,
-                                                                     std::string target) {
+                                                                    std::string target) {
     std::shared_ptr<Agent> keep = shared_from_this();
     if (const GatewayEntry* paired = paired_gateway(type, token, target)) {
         co_return *paired;
@@ -303,8 +294,7 @@ asio::awaitable<Outcome<environment::PairData>> Agent::pair(std::string code) {
 }
 
 asio::awaitable<void> Agent::reply(GatewayEntry gateway, std::string text) {
-    co_await ignoring_failure(
-        [&] { return gateway.connection->send(gateway.token, gateway.channel->name, text); });
+    co_await ignoring_failure([&] { return gateway.connection->send(gateway.token, gateway.channel->name, text); });
 }
 
 asio::awaitable<void> Agent::say_hello(GatewayEntry gateway) {
@@ -337,26 +327,25 @@ fs::path Agent::save_received(const fs::path& file, const std::string& type) {
 
 asio::awaitable<void> Agent::route_text(GatewayEntry gateway, std::string text) {
     std::shared_ptr<Agent> keep = shared_from_this();
-    const Outcome<> outcome = co_await intake::read(ego_, living_, std::move(text), *gateway.channel);
+    const Outcome<> outcome = co_await intake::read(living_->ego, living_, std::move(text), *gateway.channel);
     if (!outcome.success && !outcome.message.empty()) {
         co_await reply(gateway, outcome.message);
     }
 }
 
-asio::awaitable<void> Agent::route_file(GatewayEntry gateway, fs::path file, std::string caption,
-                                        bool answer_unknown) {
+asio::awaitable<void> Agent::route_file(GatewayEntry gateway, fs::path file, std::string caption, bool answer_unknown) {
     std::shared_ptr<Agent> keep = shared_from_this();
     const std::string extension = intake::extension_of(file);
     Outcome<> outcome;
     switch (sense_of(extension)) {
         case Sense::audio:
-            outcome = co_await intake::hear(ego_, living_, file, caption, *gateway.channel);
+            outcome = co_await intake::hear(living_->ego, living_, file, caption, *gateway.channel);
             break;
         case Sense::image:
-            outcome = co_await intake::see(ego_, living_, file, caption, *gateway.channel);
+            outcome = co_await intake::see(living_->ego, living_, file, caption, *gateway.channel);
             break;
         case Sense::document:
-            outcome = co_await intake::research(ego_, living_, file, caption, *gateway.channel);
+            outcome = co_await intake::research(living_->ego, living_, file, caption, *gateway.channel);
             break;
         case Sense::none:
             if (answer_unknown) {

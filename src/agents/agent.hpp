@@ -67,7 +67,7 @@ public:
 
     const std::shared_ptr<Persona>& persona() const { return persona_; }
     const std::shared_ptr<Living>& living() const { return living_; }
-    const std::shared_ptr<Ego>& ego() const { return ego_; }
+    const std::shared_ptr<Ego>& ego() const { return living_->ego; }
     const std::vector<GatewayEntry>& gateways() const { return gateways_; }
     const std::map<std::string, PairingClaim>& pairing_codes() const { return pairing_codes_; }
     const std::shared_ptr<Channel>& last_channel() const { return last_channel_; }
@@ -137,14 +137,7 @@ private:
     std::vector<Handler> handlers_;
     bool stopped_ = false;
 
-    std::shared_ptr<Ego> ego_;
     std::shared_ptr<Memory> memory_;
-    std::shared_ptr<Artist> artist_;
-    std::shared_ptr<Mouth> mouth_;
-    std::shared_ptr<Eye> eye_;
-    std::shared_ptr<Ear> ear_;
-    std::shared_ptr<Teacher> teacher_;
-    std::shared_ptr<Researcher> researcher_;
     std::shared_ptr<Living> living_;
 };
 

@@ -148,7 +148,7 @@ asio::awaitable<void> Agent::say(std::string text, std::string character, std::s
         co_return;
     }
     const Json arguments{{"text", text}, {"character", character}, {"tone", tone}, {"feeling", feeling}};
-    if (!mouth_->model()) {
+    if (!living_->mouth->model()) {
         logger::warning("Persona has no mouth \u2014 say returns error", {{"persona", persona_}});
         fail_act("say", arguments, kNoMouth);
         co_return;
@@ -162,7 +162,7 @@ asio::awaitable<void> Agent::draw(std::string description) {
         co_return;
     }
     const Json arguments{{"description", description}};
-    if (!artist_->model()) {
+    if (!living_->artist->model()) {
         fail_act("draw", arguments, kNoImagination);
         co_return;
     }
@@ -181,17 +181,17 @@ asio::awaitable<void> Agent::send(std::string path, std::string caption, std::st
         co_return;
     }
     const fs::path source(path);
-    const fs::path file = paths::add_media_file(persona_->id,
-                                                "file-" + file_stamp(now()) + "-" + source.stem().string(),
-                                                source.extension().string(), files::read_bytes(source));
+    const fs::path file =
+        paths::add_media_file(persona_->id, "file-" + file_stamp(now()) + "-" + source.stem().string(),
+                              source.extension().string(), files::read_bytes(source));
     if (!type.empty()) {
         // No document converter is built in yet, so every conversion is one that isn't supported.
         const std::string name = source.filename().string();
         const std::size_t dot = name.rfind('.');
         const std::string extension = dot == std::string::npos ? "" : lower(name.substr(dot + 1));
-        fail_act("send", arguments,
-                 fmt::format("Converting {} to {} isn't supported yet.", extension.empty() ? "this file" : extension,
-                             type));
+        fail_act(
+            "send", arguments,
+            fmt::format("Converting {} to {} isn't supported yet.", extension.empty() ? "this file" : extension, type));
         co_return;
     }
     co_await each(targets(), [&](const GatewayEntry& gateway) {

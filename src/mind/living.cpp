@@ -128,6 +128,15 @@ MindStep Living::step(std::string name, Cognition::Function Cognition::*function
                     }};
 }
 
+std::shared_ptr<Living> make_living(std::shared_ptr<Persona> persona, std::shared_ptr<Worker> worker,
+                                    std::shared_ptr<Memory> memory, Cognition cognition) {
+    return std::make_shared<Living>(std::make_shared<Pulse>(std::move(worker), persona), std::make_shared<Ego>(persona),
+                                    std::move(memory), std::make_shared<Artist>(persona),
+                                    std::make_shared<Mouth>(persona), std::make_shared<Eye>(persona),
+                                    std::make_shared<Ear>(persona), std::make_shared<Teacher>(persona),
+                                    std::make_shared<Researcher>(persona), std::move(cognition));
+}
+
 void Living::phase(Phase next) {
     if (pulse->phase() == next) {
         return;

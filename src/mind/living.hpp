@@ -194,6 +194,10 @@ private:
     Cognition cognition_;
 };
 
+// A Living with a fresh pulse on `worker` and every voice made for `persona`.
+std::shared_ptr<Living> make_living(std::shared_ptr<Persona> persona, std::shared_ptr<Worker> worker,
+                                    std::shared_ptr<Memory> memory, Cognition cognition = {});
+
 // The brain signals. Their titles are the names of cognitive functions or selectors.
 namespace brain {
 

@@ -1,8 +1,8 @@
 // The real daemon process end to end: it serves a temporary home with the Ollama protocol double as its engine; a
 // persona is created over the API, the person writes to her, her reply arrives as a chat frame on her WebSocket and
 // lands on disk, and SIGTERM ends the process cleanly.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -23,6 +23,7 @@
 #include "platform/http_client.hpp"
 #include "platform/os.hpp"
 #include "runtime/json_text.hpp"
+#include "support/daemon_process.hpp"
 #include "support/ollama_double.hpp"
 #include "support/run_coro.hpp"
 #include "web/ws_client.hpp"
@@ -60,30 +61,11 @@ protected:
     }
 
     void start_daemon() {
-        std::vector<std::string> env;
-        for (char** entry = environ; *entry != nullptr; ++entry) {
-            const std::string text = *entry;
-            if (text.rfind("PATH=", 0) != 0 && text.rfind("OLLAMA_", 0) != 0) {
-                env.push_back(text);
-            }
-        }
-        env.push_back("PATH=" + std::string(ORVANTA_DOUBLES_BIN_DIR) + ":" + std::getenv("PATH"));
-        env.push_back("OLLAMA_BASE_URL=" + engine.url());
-        std::vector<char*> envp;
-        for (std::string& entry : env) {
-            envp.push_back(entry.data());
-        }
-        envp.push_back(nullptr);
-        std::string binary = ORVANTA_BINARY;
-        std::string port_text = std::to_string(port);
-        std::vector<char*> argv{binary.data(), const_cast<char*>("--port"), port_text.data(),
-                                const_cast<char*>("daemon"), nullptr};
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        ASSERT_EQ(::posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
-        posix_spawn_file_actions_destroy(&actions);
+        pid = testing::spawn_daemon({.binary = ORVANTA_BINARY,
+                                     .doubles_dir = ORVANTA_DOUBLES_BIN_DIR,
+                                     .port = port,
+                                     .engine_url = engine.url(),
+                                     .output = output.string()});
     }
 
     std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
@@ -150,7 +132,8 @@ TEST_F(DaemonTest, CreateChatAndShutDown) {
     start_daemon();
     ASSERT_TRUE(wait_until_serving()) << testing::slurp(output);
 
-    const http::Reply created = call("POST", "/api/persona/create", Json{{"name", "Ada"}, {"thinking_model", "llama3"}});
+    const http::Reply created =
+        call("POST", "/api/persona/create", Json{{"name", "Ada"}, {"thinking_model", "llama3"}});
     ASSERT_EQ(created.status, 200) << created.body;
     const Json payload = parse_json(created.body);
     const std::string id = payload["persona"]["id"];

@@ -99,11 +99,7 @@ protected:
                             .decide = scripted(script, "decide"),
                             .reflect = scripted(script, "reflect")};
         memory = std::make_shared<Memory>(persona, Catalogue{}, Catalogue{});
-        living = std::make_shared<Living>(std::make_shared<Pulse>(worker, persona), std::make_shared<Ego>(persona),
-                                          memory, std::make_shared<Artist>(persona), std::make_shared<Mouth>(persona),
-                                          std::make_shared<Eye>(persona), std::make_shared<Ear>(persona),
-                                          std::make_shared<Teacher>(persona), std::make_shared<Researcher>(persona),
-                                          std::move(cognition));
+        living = make_living(persona, worker, memory, std::move(cognition));
         living->phase(Phase::DAY);
         home = paths::home(persona->id);
         workspace = paths::workspace(persona->id);

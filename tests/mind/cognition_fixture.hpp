@@ -44,11 +44,7 @@ protected:
         workspace = paths::workspace(persona->id);
         std::filesystem::create_directories(workspace);
         memory = std::make_shared<Memory>(persona);
-        living = std::make_shared<Living>(std::make_shared<Pulse>(worker, persona), std::make_shared<Ego>(persona),
-                                          memory, std::make_shared<Artist>(persona), std::make_shared<Mouth>(persona),
-                                          std::make_shared<Eye>(persona), std::make_shared<Ear>(persona),
-                                          std::make_shared<Teacher>(persona), std::make_shared<Researcher>(persona),
-                                          cognition::functions());
+        living = make_living(persona, worker, memory, cognition::functions());
         living->phase(Phase::DAY);
     }
 

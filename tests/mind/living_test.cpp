@@ -34,12 +34,8 @@ protected:
 
     // A Living whose cognitive functions record which pulse they were handed.
     std::shared_ptr<Living> living_with(Cognition cognition = {}) {
-        auto pulse = std::make_shared<Pulse>(worker, persona);
-        return std::make_shared<Living>(
-            pulse, std::make_shared<Ego>(persona), std::make_shared<Memory>(persona, Catalogue{}, Catalogue{}),
-            std::make_shared<Artist>(persona), std::make_shared<Mouth>(persona), std::make_shared<Eye>(persona),
-            std::make_shared<Ear>(persona), std::make_shared<Teacher>(persona), std::make_shared<Researcher>(persona),
-            std::move(cognition));
+        return make_living(persona, worker, std::make_shared<Memory>(persona, Catalogue{}, Catalogue{}),
+                           std::move(cognition));
     }
 
     static std::vector<std::string> names(const Living& living) {

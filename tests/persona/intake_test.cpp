@@ -106,11 +106,7 @@ protected:
         bus::subscribe(make_handler({Kind::Signal}, [this](const SignalPtr& signal) { seen.push_back(signal); }));
         persona = std::make_shared<Persona>(Persona{.name = "Ada", .thinking = Model{.name = "llama3"}});
         worker = Worker::create(io.get_executor());
-        auto pulse = std::make_shared<Pulse>(worker, persona);
-        living = std::make_shared<Living>(
-            pulse, std::make_shared<Ego>(persona), std::make_shared<Memory>(persona, Catalogue{}, Catalogue{}),
-            std::make_shared<Artist>(persona), std::make_shared<Mouth>(persona), std::make_shared<Eye>(persona),
-            std::make_shared<Ear>(persona), std::make_shared<Teacher>(persona), std::make_shared<Researcher>(persona));
+        living = make_living(persona, worker, std::make_shared<Memory>(persona, Catalogue{}, Catalogue{}));
         living->phase(Phase::DAY);
         media = paths::media(persona->id);
         fs::create_directories(media);

@@ -1,0 +1,77 @@
+#pragma once
+// Starting the real `orvanta daemon` as a child process, for end-to-end tests and benchmarks.
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace orvanta::testing {
+
+struct DaemonLaunch {
+    std::string binary;       // the orvanta program
+    std::string doubles_dir;  // programs standing in for ones the daemon looks for on PATH
+    int port = 0;
+    std::string engine_url;  // the Ollama double
+    // "NAME=value" entries set in place of inherited ones, e.g. ORVANTA_HOME.
+    std::vector<std::string> settings;
+    std::string output = "/dev/null";  // receives standard output and error
+};
+
+// Spawns `{binary} --port {port} daemon` with this process's environment, the doubles first on PATH, every inherited
+// OLLAMA_ setting replaced by the double's address, and the launch's settings. Returns the pid; throws
+// std::runtime_error when the program cannot be started.
+inline pid_t spawn_daemon(const DaemonLaunch& launch) {
+    const auto overridden = [&](const std::string& entry) {
+        if (entry.rfind("PATH=", 0) == 0 || entry.rfind("OLLAMA_", 0) == 0) {
+            return true;
+        }
+        for (const std::string& setting : launch.settings) {
+            const std::size_t name = setting.find('=');
+            if (name != std::string::npos && entry.compare(0, name + 1, setting, 0, name + 1) == 0) {
+                return true;
+            }
+        }
+        return false;
+    };
+    std::vector<std::string> env;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        if (!overridden(*entry)) {
+            env.emplace_back(*entry);
+        }
+    }
+    const char* path = std::getenv("PATH");
+    env.push_back("PATH=" + launch.doubles_dir + ":" + (path != nullptr ? path : "/usr/bin:/bin"));
+    env.push_back("OLLAMA_BASE_URL=" + launch.engine_url);
+    env.insert(env.end(), launch.settings.begin(), launch.settings.end());
+    std::vector<char*> envp;
+    for (std::string& entry : env) {
+        envp.push_back(entry.data());
+    }
+    envp.push_back(nullptr);
+
+    std::string binary = launch.binary;
+    std::string port = std::to_string(launch.port);
+    std::string port_option = "--port";
+    std::string command = "daemon";
+    std::vector<char*> argv{binary.data(), port_option.data(), port.data(), command.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, launch.output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t pid = 0;
+    const int failed = ::posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (failed != 0) {
+        throw std::runtime_error("cannot start " + binary);
+    }
+    return pid;
+}
+
+}  // namespace orvanta::testing
