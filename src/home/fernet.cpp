@@ -47,24 +47,27 @@ std::array<unsigned char, kTag> tag_of(const Key& key, std::string_view signed_p
 
 using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 
-// AES-128-CBC with PKCS7 padding; `encrypting` false decrypts. Returns false when the padding is wrong.
+// AES-128-CBC with PKCS7 padding, appended to `out`; `encrypting` false decrypts. Returns false when the padding is
+// wrong.
 bool aes_cbc(bool encrypting, const Key& key, const unsigned char* iv, std::string_view in, std::string& out) {
     CipherContext context(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
     if (!context || EVP_CipherInit_ex(context.get(), EVP_aes_128_cbc(), nullptr, key.encryption.data(), iv,
                                       encrypting ? 1 : 0) != 1) {
         throw std::runtime_error("AES-128-CBC initialisation failed");
     }
-    out.resize(in.size() + 16);
+    const std::size_t start = out.size();
+    out.resize(start + in.size() + 16);
+    auto* at = reinterpret_cast<unsigned char*>(out.data()) + start;
     int written = 0;
-    if (EVP_CipherUpdate(context.get(), reinterpret_cast<unsigned char*>(out.data()), &written,
-                         reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size())) != 1) {
+    if (EVP_CipherUpdate(context.get(), at, &written, reinterpret_cast<const unsigned char*>(in.data()),
+                         static_cast<int>(in.size())) != 1) {
         return false;
     }
     int last = 0;
-    if (EVP_CipherFinal_ex(context.get(), reinterpret_cast<unsigned char*>(out.data()) + written, &last) != 1) {
+    if (EVP_CipherFinal_ex(context.get(), at + written, &last) != 1) {
         return false;
     }
-    out.resize(static_cast<std::size_t>(written + last));
+    out.resize(start + static_cast<std::size_t>(written + last));
     return true;
 }
 
@@ -100,28 +103,29 @@ std::string_view strip(std::string_view text) {
 }  // namespace
 
 std::string base64url_encode(std::string_view bytes) {
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
+    // Written by index into a buffer sized once: a diary is tens of megabytes.
+    std::string out((bytes.size() + 2) / 3 * 4, '=');
+    char* o = out.data();
+    const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
     std::size_t i = 0;
-    for (; i + 3 <= bytes.size(); i += 3) {
-        const auto n = (static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) << 16) |
-                       (static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8) |
-                       static_cast<unsigned char>(bytes[i + 2]);
-        out += kAlphabet[(n >> 18) & 63];
-        out += kAlphabet[(n >> 12) & 63];
-        out += kAlphabet[(n >> 6) & 63];
-        out += kAlphabet[n & 63];
+    for (; i + 3 <= bytes.size(); i += 3, o += 4) {
+        const std::uint32_t n = (std::uint32_t(in[i]) << 16) | (std::uint32_t(in[i + 1]) << 8) | in[i + 2];
+        o[0] = kAlphabet[(n >> 18) & 63];
+        o[1] = kAlphabet[(n >> 12) & 63];
+        o[2] = kAlphabet[(n >> 6) & 63];
+        o[3] = kAlphabet[n & 63];
     }
     const std::size_t rest = bytes.size() - i;
     if (rest > 0) {
-        std::uint32_t n = static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) << 16;
+        std::uint32_t n = std::uint32_t(in[i]) << 16;
         if (rest == 2) {
-            n |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8;
+            n |= std::uint32_t(in[i + 1]) << 8;
         }
-        out += kAlphabet[(n >> 18) & 63];
-        out += kAlphabet[(n >> 12) & 63];
-        out += rest == 2 ? kAlphabet[(n >> 6) & 63] : '=';
-        out += '=';
+        o[0] = kAlphabet[(n >> 18) & 63];
+        o[1] = kAlphabet[(n >> 12) & 63];
+        if (rest == 2) {
+            o[2] = kAlphabet[(n >> 6) & 63];
+        }
     }
     return out;
 }
@@ -169,11 +173,9 @@ std::string encrypt(std::string_view data, std::string_view key, std::string_vie
         token += static_cast<char>((timestamp >> shift) & 0xFF);
     }
     token.append(iv);
-    std::string ciphertext;
-    if (!aes_cbc(true, parts, reinterpret_cast<const unsigned char*>(iv.data()), data, ciphertext)) {
+    if (!aes_cbc(true, parts, reinterpret_cast<const unsigned char*>(iv.data()), data, token)) {
         throw std::runtime_error("AES-128-CBC encryption failed");
     }
-    token += ciphertext;
     const auto tag = tag_of(parts, token);
     token.append(reinterpret_cast<const char*>(tag.data()), tag.size());
     return base64url_encode(token);

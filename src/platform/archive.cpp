@@ -11,11 +11,14 @@
 #include <cctype>
 #include <cerrno>
 #include <optional>
+#include <set>
+#include <string>
 #include <system_error>
 #include <utility>
 #include <vector>
 
 #include "platform/atomic_file.hpp"
+#include "runtime/text.hpp"
 #include "runtime/time.hpp"
 
 namespace orvanta {
@@ -31,6 +34,15 @@ constexpr std::string_view kEmptyArchive{"PK\x05\x06\0\0\0\0\0\0\0\0\0\0\0\0\0\0
 // libzip's default is zlib's best compression, about four times slower than zlib's (and Info-ZIP's)
 // default 6 on text for an archive only 2-3% smaller.
 constexpr zip_uint32_t kDeflateLevel = 6;
+
+// Formats that are compressed already: deflating them again costs most of the packing time of a home full of photos
+// and voice notes and saves nothing, so they are stored as they are.
+bool already_compressed(const fs::path& name) {
+    static const std::set<std::string, std::less<>> kStored{
+        ".7z",  ".aac", ".avif", ".bz2", ".docx", ".flac", ".gif",  ".gz",  ".heic", ".jpeg", ".jpg", ".m4a",
+        ".mkv", ".mov", ".mp3",  ".mp4", ".oga",  ".ogg",  ".opus", ".png", ".webm", ".webp", ".xz",  ".zip"};
+    return kStored.contains(lower(name.extension().string()));
+}
 
 std::string reason(int error) { return std::error_code(error, std::generic_category()).message(); }
 
@@ -105,7 +117,9 @@ void add_and_close(zip_t* archive, const std::vector<SourceFile>& files, const f
             zip_source_free(source);
             give_up(fmt::format("{}: {}", file.name, zip_message(zip_get_error(archive))));
         }
-        if (zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, kDeflateLevel) != 0) {
+        const bool store = already_compressed(file.name);
+        if (zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), store ? ZIP_CM_STORE : ZIP_CM_DEFLATE,
+                                     store ? 0 : kDeflateLevel) != 0) {
             give_up(zip_message(zip_get_error(archive)));
         }
     }

@@ -106,22 +106,26 @@ TEST_F(Archive, PacksEveryFileAtAnyDepthAndUnpacksThemIntact) {
     }
     spit(dir / "home/config.json", "{\"name\": \"Ada\"}");
     spit(dir / "home/media/deep/er/photo.bin", binary);
+    spit(dir / "home/media/voice.MP3", binary);
     fs::create_directories(dir / "home/empty");
 
     spit(dir / "home.zip", zip_bytes(dir / "home"));
     const auto entries = entries_of(dir / "home.zip");
-    ASSERT_EQ(entries.size(), 2u);
+    ASSERT_EQ(entries.size(), 3u);
     EXPECT_EQ(entries[0].name, "config.json");
     EXPECT_EQ(entries[1].name, "media/deep/er/photo.bin");
     EXPECT_EQ(entries[1].method, ZIP_CM_DEFLATE);
+    EXPECT_EQ(entries[2].name, "media/voice.MP3");
+    EXPECT_EQ(entries[2].method, ZIP_CM_STORE);  // compressed already: stored as it is
 
     unzip_bytes(slurp(dir / "home.zip"), dir / "restored");
     EXPECT_EQ(listing(dir / "restored"), (std::set<std::string>{"config.json", "media", "media/deep", "media/deep/er",
-                                                                "media/deep/er/photo.bin"}));
+                                                                "media/deep/er/photo.bin", "media/voice.MP3"}));
     EXPECT_EQ(slurp(dir / "restored/media/deep/er/photo.bin"), binary);
+    EXPECT_EQ(slurp(dir / "restored/media/voice.MP3"), binary);
 
     zip_directory(dir / "home", dir / "out/file.zip");
-    EXPECT_EQ(entries_of(dir / "out/file.zip").size(), 2u);
+    EXPECT_EQ(entries_of(dir / "out/file.zip").size(), 3u);
     unzip_archive(dir / "out/file.zip", dir / "again/");
     EXPECT_EQ(slurp(dir / "again/config.json"), "{\"name\": \"Ada\"}");
     EXPECT_EQ(listing(dir / "out"), std::set<std::string>{"file.zip"});  // no temporaries left
