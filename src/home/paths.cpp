@@ -63,7 +63,6 @@ void require_absolute(const fs::path& path, std::string_view name = "path") {
 
 Details path_context(const fs::path& path) { return Details{{"path", path.string()}}; }
 
-
 }  // namespace
 
 std::optional<std::string> read_file(const fs::path& path) {

@@ -80,7 +80,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 // A token signed with the right key around a ciphertext the key does not decrypt: the tag checks, the decryption
-// does not. Mirrors the specification's invalid vectors for a wrong block size and wrong padding.
+// does not, because the ciphertext is not whole blocks or its last block does not end in valid padding.
 std::string signed_token(std::string ciphertext) {
     std::string key_bytes;
     EXPECT_TRUE(fernet::base64url_decode(kSecret, key_bytes));
