@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "runtime/time.hpp"
 
@@ -41,32 +42,56 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view conte
 
 void write_file_atomic(const std::filesystem::path& path, const std::function<void(const ContentSink&)>& produce,
                        mode_t mode) {
+    StagedFile::stage(path, produce, mode).commit();
+}
+
+StagedFile::StagedFile(std::filesystem::path target, std::filesystem::path temporary, int fd)
+    : target_(std::move(target)), temporary_(std::move(temporary)), fd_(fd) {}
+
+StagedFile::StagedFile(StagedFile&& other) noexcept
+    : target_(std::move(other.target_)), temporary_(std::move(other.temporary_)), fd_(std::exchange(other.fd_, -1)) {
+    other.temporary_.clear();
+}
+
+StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
+    if (this != &other) {
+        discard();
+        target_ = std::move(other.target_);
+        temporary_ = std::move(other.temporary_);
+        fd_ = std::exchange(other.fd_, -1);
+        other.temporary_.clear();
+    }
+    return *this;
+}
+
+StagedFile::~StagedFile() { discard(); }
+
+void StagedFile::discard() noexcept {
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+    if (!temporary_.empty()) {
+        ::unlink(temporary_.c_str());
+        temporary_.clear();
+    }
+}
+
+StagedFile StagedFile::stage(const std::filesystem::path& path, const std::function<void(const ContentSink&)>& produce,
+                             mode_t mode) {
     const std::filesystem::path parent = path.has_parent_path() ? path.parent_path() : ".";
     std::error_code created;
     std::filesystem::create_directories(parent, created);
     if (created) {
         fail(path, "cannot create the directory for", created.value());
     }
-    const std::filesystem::path temporary = parent / ("." + path.filename().string() + "." + new_id() + ".tmp");
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    std::filesystem::path temporary = parent / ("." + path.filename().string() + "." + new_id() + ".tmp");
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0) {
         fail(path, "cannot write", errno);
     }
-    // Until the rename, any way out removes the temporary file.
-    struct Pending {
-        int& fd;
-        const std::filesystem::path& temporary;
-        bool done = false;
-        ~Pending() {
-            if (!done) {
-                if (fd >= 0) {
-                    ::close(fd);
-                }
-                ::unlink(temporary.c_str());
-            }
-        }
-    } pending{fd, temporary};
-
+    // From here on, any way out removes the temporary file.
+    StagedFile staged(path, std::move(temporary), fd);
     produce([&](std::string_view piece) {
         if (const int error = write_all(fd, piece); error != 0) {
             fail(path, "cannot write", error);
@@ -75,18 +100,27 @@ void write_file_atomic(const std::filesystem::path& path, const std::function<vo
     if (::fchmod(fd, mode) != 0) {
         fail(path, "cannot set the mode of", errno);
     }
-    if (::fsync(fd) != 0) {
-        fail(path, "cannot flush", errno);
+    return staged;
+}
+
+void StagedFile::commit() {
+    if (::fsync(fd_) != 0) {
+        const int error = errno;
+        discard();
+        fail(target_, "cannot flush", error);
     }
-    const int closed = ::close(fd);
-    fd = -1;
+    const int closed = ::close(std::exchange(fd_, -1));
     if (closed != 0) {
-        fail(path, "cannot write", errno);
+        const int error = errno;
+        discard();
+        fail(target_, "cannot write", error);
     }
-    if (::rename(temporary.c_str(), path.c_str()) != 0) {
-        fail(path, "cannot replace", errno);
+    if (::rename(temporary_.c_str(), target_.c_str()) != 0) {
+        const int error = errno;
+        discard();
+        fail(target_, "cannot replace", error);
     }
-    pending.done = true;
+    temporary_.clear();
 }
 
 }  // namespace orvanta

@@ -27,4 +27,31 @@ using ContentSink = std::function<void(std::string_view)>;
 void write_file_atomic(const std::filesystem::path& path, const std::function<void(const ContentSink&)>& produce,
                        mode_t mode = 0644);
 
+// The two halves of that replacement, for a caller that wants the slow half elsewhere: `stage` writes the content to
+// a temporary file beside `path` (the part that fails on a full disk, a missing permission or a vanished directory)
+// and `commit` flushes it to disk and renames it over `path` (the part that waits for the disk). Until it is
+// committed, `path` keeps its earlier content; a staged file dropped uncommitted is removed.
+class StagedFile {
+public:
+    static StagedFile stage(const std::filesystem::path& path, const std::function<void(const ContentSink&)>& produce,
+                            mode_t mode);
+    StagedFile(StagedFile&& other) noexcept;
+    StagedFile& operator=(StagedFile&& other) noexcept;
+    StagedFile(const StagedFile&) = delete;
+    StagedFile& operator=(const StagedFile&) = delete;
+    ~StagedFile();
+
+    const std::filesystem::path& target() const { return target_; }
+    // Throws std::filesystem::filesystem_error naming the target; the temporary file is gone either way.
+    void commit();
+
+private:
+    StagedFile(std::filesystem::path target, std::filesystem::path temporary, int fd);
+    void discard() noexcept;
+
+    std::filesystem::path target_;
+    std::filesystem::path temporary_;
+    int fd_ = -1;
+};
+
 }  // namespace orvanta

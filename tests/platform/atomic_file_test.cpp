@@ -85,5 +85,19 @@ TEST_F(AtomicFile, FailsWhenTheParentIsAFile) {
     EXPECT_EQ(slurp(dir / "plain"), "x");
 }
 
+TEST_F(AtomicFile, AStagedFileDroppedUncommittedLeavesTheOldFileAndNothingElse) {
+    const auto file = dir / "memory.json";
+    write_file_atomic(file, "old");
+    {
+        StagedFile staged = StagedFile::stage(
+            file, [](const ContentSink& sink) { sink("new"); }, 0600);
+        StagedFile moved = std::move(staged);
+        EXPECT_EQ(slurp(file), "old");
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 2);  // the file and its successor
+    }
+    EXPECT_EQ(slurp(file), "old");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1);
+}
+
 }  // namespace
 }  // namespace orvanta
