@@ -50,6 +50,12 @@ void append_number(std::string& out, const Json& value) {
 struct Spill {
     std::size_t piece;
     const std::function<void(std::string_view)>& sink;
+    const PrettyCache* cache = nullptr;
+
+    bool cached(const Json& array, int depth) const {
+        return cache != nullptr && cache->array == &array && cache->depth == depth + 1 &&
+               cache->elements.size() == array.size();
+    }
 
     void check(std::string& out) const {
         if (out.size() >= piece) {
@@ -58,6 +64,21 @@ struct Spill {
         }
     }
 };
+
+// Each text on a line of its own at `depth`.
+void append_cached_elements(std::string& out, std::span<const std::string> elements, int depth, const Spill& spill) {
+    bool first = true;
+    for (const std::string& element : elements) {
+        if (!first) {
+            out += ',';
+        }
+        first = false;
+        out += '\n';
+        out.append(static_cast<std::size_t>(2 * depth), ' ');
+        out += element;
+        spill.check(out);
+    }
+}
 
 void append_value(std::string& out, const Json& value, int indent, int depth, const Spill* spill = nullptr) {
     const auto newline = [&](int level) {
@@ -99,6 +120,12 @@ void append_value(std::string& out, const Json& value, int indent, int depth, co
                 return;
             }
             out += '[';
+            if (spill && spill->cached(value, depth)) {
+                append_cached_elements(out, spill->cache->elements, depth + 1, *spill);
+                newline(depth);
+                out += ']';
+                return;
+            }
             bool first = true;
             for (const auto& element : value) {
                 if (!first) {
@@ -190,16 +217,23 @@ std::string to_line(const Json& value) {
     return out;
 }
 
-std::string to_pretty(const Json& value) {
+std::string to_pretty(const Json& value) { return to_pretty(value, 0); }
+
+std::string to_pretty(const Json& value, int depth) {
     std::string out;
-    append_value(out, value, 2, 0);
+    append_value(out, value, 2, depth);
     return out;
 }
 
 void write_pretty(const Json& value, const std::function<void(std::string_view)>& sink, std::size_t piece) {
+    write_pretty(value, sink, PrettyCache{}, piece);
+}
+
+void write_pretty(const Json& value, const std::function<void(std::string_view)>& sink, const PrettyCache& cache,
+                  std::size_t piece) {
     std::string out;
     out.reserve(piece + piece / 4);
-    const Spill spill{.piece = piece, .sink = sink};
+    const Spill spill{.piece = piece, .sink = sink, .cache = &cache};
     append_value(out, value, 2, 0, &spill);
     if (!out.empty()) {
         sink(out);

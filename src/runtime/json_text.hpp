@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -19,9 +20,24 @@ void append_line(std::string& out, const Json& value);
 
 // Whole-file form.
 std::string to_pretty(const Json& value);
+// The same text for a value that stands `depth` levels deep inside a whole file: its inner lines are indented for
+// that depth (its first line is wherever the enclosing text puts it).
+std::string to_pretty(const Json& value, int depth);
 // The same text handed to `sink` in pieces of about `piece` bytes, so a large file is written without ever being
 // held whole in memory.
 void write_pretty(const Json& value, const std::function<void(std::string_view)>& sink, std::size_t piece = 64 * 1024);
+
+// The whole-file text of the elements of one array inside a value, known beforehand: each element as
+// to_pretty(element, depth) writes it. write_pretty copies them into place instead of serialising those elements
+// again, so an owner that keeps such texts up to date saves rewriting a long list. Ignored unless the array's
+// elements stand at `depth` and there is exactly one text per element.
+struct PrettyCache {
+    const Json* array = nullptr;
+    int depth = 0;
+    std::span<const std::string> elements;
+};
+void write_pretty(const Json& value, const std::function<void(std::string_view)>& sink, const PrettyCache& cache,
+                  std::size_t piece = 64 * 1024);
 
 // `text` as a quoted, escaped JSON string.
 void append_quoted(std::string& out, std::string_view text);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace orvanta {
 namespace {
 
@@ -56,6 +59,41 @@ TEST(WholeFileForm, WrittenInPiecesJoinsToTheSameText) {
             piece);
         EXPECT_EQ(joined, to_pretty(value)) << piece;
         EXPECT_GT(pieces, piece < 1000 ? 100u : 0u) << piece;  // small pieces really are handed on early
+    }
+}
+
+// A cache is used only where it fits: the wrong depth, a count that differs from the array's or an array outside the
+// value leaves the text exactly as serialising it would; a fitting cache is copied in (a marker shows it was used).
+TEST(WholeFileForm, CachedElementTextsAreUsedOnlyWhereTheyFit) {
+    const Json value = Json::array({Json{{"messages", Json::array({Json{{"n", 1}, {"tags", Json::array({"a"})}},
+                                                                   Json{{"n", 2}, {"tags", Json::array()}}})},
+                                         {"archive", Json::array({Json::array({3}), Json::array({4})})}}});
+    const Json& messages = value[0]["messages"];
+    std::vector<std::string> texts;
+    for (const Json& message : messages) {
+        texts.push_back(to_pretty(message, 3));
+    }
+    const auto written = [&](const PrettyCache& cache) {
+        std::string joined;
+        write_pretty(
+            value, [&](std::string_view text) { joined += text; }, cache);
+        return joined;
+    };
+    EXPECT_EQ(written(PrettyCache{.array = &messages, .depth = 3, .elements = texts}), to_pretty(value));
+
+    std::vector<std::string> marked = texts;
+    marked[1].replace(marked[1].find("2"), 1, "22");
+    EXPECT_EQ(
+        written(PrettyCache{.array = &messages, .depth = 3, .elements = marked}),
+        to_pretty(Json::array({Json{{"messages", Json::array({messages[0], Json{{"n", 22}, {"tags", Json::array()}}})},
+                                    {"archive", value[0]["archive"]}}})));
+
+    const std::vector<std::string> one(texts.begin(), texts.begin() + 1);
+    const Json equal_elsewhere = messages;  // an equal array, but not the one inside the value
+    for (const PrettyCache& misfit : {PrettyCache{.array = &messages, .depth = 2, .elements = marked},
+                                      PrettyCache{.array = &messages, .depth = 3, .elements = one},
+                                      PrettyCache{.array = &equal_elsewhere, .depth = 3, .elements = marked}}) {
+        EXPECT_EQ(written(misfit), to_pretty(value));
     }
 }
 
