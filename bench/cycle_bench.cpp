@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "home/keyed_store.hpp"
 #include "home/paths.hpp"
 #include "mind/clock.hpp"
 #include "mind/cognition.hpp"
@@ -94,6 +95,7 @@ public:
         io.restart();
         run_loop(io);
         bus::clear();
+        store::flush();
         std::error_code code;
         fs::remove_all(root_, code);
     }

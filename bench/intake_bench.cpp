@@ -1,6 +1,7 @@
 // read() of one message into a served persona whose memory already holds 2,000 messages: the conversation log line,
 // the memory write-through, the phase check, the nudge and the delivery of the Plan and Event. The median of the
-// single intakes is reported as median_ms (goal: under 2 ms).
+// single intakes is reported as median_ms (goal: under 2 ms). The memory file is flushed to disk and put in place by
+// the store's commit thread meanwhile; on_disk_median_ms is the time until that is done as well.
 //
 // The second case runs the same intake over a memory that never writes its file, which tells the cost of intake
 // itself apart from the cost of persisting the memory (measured alone by memory_bench).
@@ -14,9 +15,11 @@
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <filesystem>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
+#include "home/keyed_store.hpp"
 #include "mind/living.hpp"
 #include "mind/memory.hpp"
 #include "persona/intake.hpp"
@@ -41,6 +44,7 @@ void read_into_a_served_persona(benchmark::State& state) {
     ::mkdtemp(root.data());
     ::setenv("ORVANTA_HOME", root.c_str(), 1);
     std::vector<double> samples;
+    std::vector<double> on_disk;
     {
         asio::io_context io;
         bus::clear();
@@ -69,15 +73,23 @@ void read_into_a_served_persona(benchmark::State& state) {
             run_loop(io);  // the intake, the nudged tick and the signal deliveries
             samples.push_back(
                 std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+            store::instance().wait();  // the memory file flushed and in place
+            on_disk.push_back(
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+            // Messages arrive after a quiet moment, not back to back with the caches still warm from the last one.
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         living->pulse->dispose();
         bus::clear();
     }
     std::sort(samples.begin(), samples.end());
+    std::sort(on_disk.begin(), on_disk.end());
     if (!samples.empty()) {
         state.counters["median_ms"] = samples[samples.size() / 2];
         state.counters["p90_ms"] = samples[samples.size() * 9 / 10];
+        state.counters["on_disk_median_ms"] = on_disk[on_disk.size() / 2];
     }
+    store::flush();
     std::filesystem::remove_all(root);
 }
 void BM_ReadIntoAServedPersona(benchmark::State& state) { read_into_a_served_persona<Memory>(state); }

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "home/keyed_store.hpp"
 #include "mind/memory.hpp"
 
 namespace {
@@ -31,6 +32,7 @@ void BM_RememberWithWriteThrough(benchmark::State& state) {
         for (auto _ : state) {
             memory.remember(message(i++));
         }
+        store::flush();
     }
     const auto file = std::filesystem::path(root) / "personas" / persona->id / "home" / "memory.json";
     state.counters["file_bytes"] = static_cast<double>(std::filesystem::file_size(file));

@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "agents/manager.hpp"
+#include "home/keyed_store.hpp"
 #include "platform/os.hpp"
 #include "runtime/build_id.hpp"
 #include "runtime/bus.hpp"
@@ -107,6 +108,11 @@ asio::awaitable<void> run(cli::Config& config) {
     cli::print_line("Shutting down...");
     signals->cancel();
     co_await manager.stop();
+    // What the personas saved last may still be on its way to disk.
+    for (const auto& failure : store::flush()) {
+        logger::error("Could not write a stored file",
+                      {{"path", failure.path1().string()}, {"error", failure.code().message()}});
+    }
     if (serving) {
         server->stop();
         if (!co_await serving->wait_for(std::chrono::seconds(5))) {

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "home/paths.hpp"
-#include "platform/atomic_file.hpp"
 #include "platform/crypto.hpp"
 
 namespace orvanta::store {
@@ -74,6 +73,7 @@ std::string KeyedStore::load(const std::string& id, const std::filesystem::path&
         return content_hash(found->second.content);
     }
     Json content = Json::array();
+    commits_->wait();  // the file on disk is the one last saved
     if (const std::optional<std::string> text = paths::read_file(path)) {
         Json parsed;
         try {
@@ -120,13 +120,19 @@ void KeyedStore::clear(std::string_view id) {
     save(id);
 }
 
-void KeyedStore::save(std::string_view id) {
+void KeyedStore::save(std::string_view id) { save(id, PrettyCache{}); }
+
+void KeyedStore::save(std::string_view id, const PrettyCache& cache) {
     const Record& record = loaded(id);
     paths::ensure_directory(record.path.parent_path());
     // Streamed in pieces: a long memory is written without a second copy of it in memory.
-    write_file_atomic(
-        record.path, [&record](const ContentSink& sink) { write_pretty(record.content, sink); }, 0600);
+    commits_->write(
+        record.path, [&](const ContentSink& sink) { write_pretty(record.content, sink, cache); }, 0600);
 }
+
+void KeyedStore::wait() { commits_->wait(); }
+
+std::vector<std::filesystem::filesystem_error> KeyedStore::flush() { return commits_->flush(); }
 
 void KeyedStore::replace(std::string_view id, Json list) {
     if (!list.is_array()) {
@@ -160,5 +166,6 @@ void append(std::string_view id, Json value) { instance().append(id, std::move(v
 void clear(std::string_view id) { instance().clear(id); }
 void save(std::string_view id) { instance().save(id); }
 void replace(std::string_view id, Json list) { instance().replace(id, std::move(list)); }
+std::vector<std::filesystem::filesystem_error> flush() { return instance().flush(); }
 
 }  // namespace orvanta::store

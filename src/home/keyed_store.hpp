@@ -8,6 +8,12 @@
 //   atomically, owner-only (0600), as 2-space JSON; a failed write raises
 //   std::filesystem::filesystem_error naming the file and leaves the earlier
 //   file intact, while the cached content has already changed.
+// - The loop does not wait for the disk: `save` writes the new file beside the
+//   old one at once (a full disk or a missing permission raises there) and
+//   leaves flushing it to disk and renaming it into place to the store's
+//   commit thread, a few milliseconds later; a failure of that step raises at
+//   the next save of the same file. Code that reads a backing file from disk
+//   (archiving a home, say) calls `wait` first.
 // - `load` of a file that is not valid JSON raises paths::JsonParseError with
 //   the path and the parser's message; nothing is cached and nothing is written.
 // - Only the daemon's event loop touches the store: no lock.
@@ -15,10 +21,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "platform/commit_queue.hpp"
 #include "runtime/json_text.hpp"
 
 namespace orvanta::store {
@@ -40,6 +49,9 @@ public:
     void append(std::string_view id, Json value);
     void clear(std::string_view id);
     void save(std::string_view id);
+    // The same, with the whole-file text of one long list inside the content
+    // already known (see PrettyCache).
+    void save(std::string_view id, const PrettyCache& cache);
     // Sets the whole content (a JSON array) and saves once.
     void replace(std::string_view id, Json list);
     // The cached list of a loaded id, to be changed in place and then saved.
@@ -48,6 +60,11 @@ public:
     // Counts the changes made to `id`'s content; a caller that keeps its own
     // view of the content compares it to tell whether someone else changed it.
     std::uint64_t revision(std::string_view id) const;
+    // Waits until every save so far is on disk (or has failed). The one call
+    // that may come from any thread.
+    void wait();
+    // wait(), then hands out the failures that no save has raised yet.
+    std::vector<std::filesystem::filesystem_error> flush();
 
 private:
     struct Record {
@@ -58,6 +75,8 @@ private:
     Record& loaded(std::string_view id);
 
     std::map<std::string, Record, std::less<>> records_;
+    // Held apart so that a store can be replaced whole; the old one's pending saves finish first.
+    std::unique_ptr<CommitQueue> commits_ = std::make_unique<CommitQueue>();
 };
 
 // The process-wide store.
@@ -69,6 +88,7 @@ void append(std::string_view id, Json value);
 void clear(std::string_view id);
 void save(std::string_view id);
 void replace(std::string_view id, Json list);
+std::vector<std::filesystem::filesystem_error> flush();
 
 // The one-line JSON text of `value` with every object's keys sorted.
 std::string sorted_line(const Json& value);

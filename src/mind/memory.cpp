@@ -39,6 +39,9 @@ Batch batch_from(const Json& stored) {
     return batch;
 }
 
+// Where a message stands in the memory file: [ {"messages": [ here ] } ].
+constexpr int kMessageDepth = 3;
+
 void mix(std::size_t& seed, std::size_t value) { seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2); }
 
 void mix_text(std::size_t& seed, std::string_view text) { mix(seed, std::hash<std::string_view>{}(text)); }
@@ -145,6 +148,7 @@ void Memory::load() {
     const Json& state = content.front();
     if (const auto messages = state.find("messages"); messages != state.end()) {
         messages_ = batch_from(*messages);
+        exposed_.assign(messages_.size(), false);
     }
     if (const auto archive = state.find("archive"); archive != state.end() && archive->is_array()) {
         for (const auto& batch : *archive) {
@@ -168,37 +172,53 @@ void Memory::persist() {
         content = Json::array();
         content.push_back(memory_state(messages_, archive_, context_));
         written_.clear();
-        for (const auto& message : messages_) {
-            written_.push_back(fingerprint(*message));
+        written_text_.clear();
+        for (std::size_t i = 0; i < messages_.size(); ++i) {
+            written_.push_back(fingerprint(*messages_[i]));
+            written_text_.push_back(to_pretty(content[0]["messages"][i], kMessageDepth));
         }
     } else {
         Json& state = content[0];
         Json& list = state["messages"];
         for (std::size_t i = 0; i < messages_.size(); ++i) {
+            if (i < written_.size() && !exposed_[i]) {
+                continue;  // has not left this memory since it was written
+            }
             const std::size_t print = fingerprint(*messages_[i]);
             if (i < written_.size() && written_[i] == print) {
                 continue;
             }
             Json message = messages_[i]->to_json(false);
+            std::string text = to_pretty(message, kMessageDepth);
             if (i < list.size()) {
                 list[i] = std::move(message);
                 written_[i] = print;
+                written_text_[i] = std::move(text);
             } else {
                 list.push_back(std::move(message));
                 written_.push_back(print);
+                written_text_.push_back(std::move(text));
             }
         }
         while (list.size() > messages_.size()) {
             list.erase(list.size() - 1);
         }
         written_.resize(messages_.size());
+        written_text_.resize(messages_.size());
         if (archive_changed_) {
             state["archive"] = memory_state({}, archive_, std::nullopt)["archive"];
         }
         state["context"] = context_ ? Json(*context_) : Json(nullptr);
     }
     archive_changed_ = false;
-    stored.save(storage_id_);
+    // A message nobody else holds any more cannot change until messages() hands it out again.
+    for (std::size_t i = 0; i < messages_.size(); ++i) {
+        if (exposed_[i] && messages_[i].use_count() == 1) {
+            exposed_[i] = false;
+        }
+    }
+    stored.save(storage_id_,
+                PrettyCache{.array = &content[0].at("messages"), .depth = kMessageDepth, .elements = written_text_});
     written_revision_ = stored.revision(storage_id_);
 }
 
@@ -234,15 +254,22 @@ std::vector<Prompt> Memory::context_prompt() const {
     return {Prompt{.role = "system", .content = "## Recent Context\n\n" + std::string(trimmed), .cache_point = true}};
 }
 
+std::vector<MessagePtr> Memory::messages() const {
+    exposed_.assign(messages_.size(), true);
+    return messages_;
+}
+
 void Memory::remember(MessagePtr message) {
     trace("memory.remember", {{"message", message}});
     messages_.push_back(std::move(message));
+    exposed_.push_back(true);
     persist();
 }
 
 void Memory::forget() {
     trace("memory.forget");
     messages_.clear();
+    exposed_.clear();
     persist();
 }
 

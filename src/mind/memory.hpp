@@ -31,7 +31,7 @@ public:
     Memory& operator=(const Memory&) = delete;
 
     // The same records in order; a record changed in place reaches the file with the next write.
-    std::vector<MessagePtr> messages() const { return messages_; }
+    std::vector<MessagePtr> messages() const;
     // The conversation for a model call: every prompted message's prompt, with
     // exactly one cache point, on the newest.
     std::vector<Prompt> prompts() const;
@@ -73,10 +73,15 @@ private:
 
     std::shared_ptr<Persona> persona_;
     bool sandboxed_ = false;
-    // What this memory last wrote into the store: a fingerprint per stored
-    // message and the store's revision right after. Lets a write re-serialise
-    // only the messages that are new or were changed in place.
+    // What this memory last wrote into the store: a fingerprint and the
+    // whole-file text per stored message, and the store's revision right
+    // after. Lets a write serialise only the messages that are new or were
+    // changed in place.
     std::vector<std::size_t> written_;
+    std::vector<std::string> written_text_;
+    // Per message: whether it may have changed in place since it was written, having left this memory (handed out
+    // by messages(), or still held by whoever remembered it). Only those are looked at again by the next write.
+    mutable std::vector<bool> exposed_;
     std::uint64_t written_revision_ = 0;
     bool archive_changed_ = true;
     std::string storage_id_;

@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "home/keyed_store.hpp"
 #include "home/paths.hpp"
 #include "persona/blocking.hpp"
 #include "persona/recovery.hpp"
@@ -48,7 +49,10 @@ asio::awaitable<Outcome<WriteDiaryData>> write_diary(std::shared_ptr<Persona> pe
     std::exception_ptr failure;
     std::string written;
     try {
-        std::string archive = co_await run_blocking([id] { return paths::zip_home(id); });
+        std::string archive = co_await run_blocking([id] {
+            store::instance().wait();  // the memory file saved last, not the one before it
+            return paths::zip_home(id);
+        });
         std::string key = co_await persona_key(std::move(phrase), id);
         // Encrypting and writing a large home is work for the pool.
         written = co_await run_blocking([id, archive = std::move(archive), key = std::move(key)] {

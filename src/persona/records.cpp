@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "home/keyed_store.hpp"
 #include "home/paths.hpp"
 #include "mind/memory.hpp"
 #include "models/local_engine.hpp"
@@ -491,6 +492,7 @@ asio::awaitable<Outcome<UpdateData>> update(std::shared_ptr<Persona> persona, Up
 
 asio::awaitable<Outcome<Json>> delete_persona(std::shared_ptr<Persona> persona) {
     bus::propose("Deleting persona", {{"persona", persona}});
+    store::instance().wait();  // no memory file is renamed into the home while it is removed
     paths::delete_recursively(paths::home(persona->id));
     if (owns_engine_model(*persona)) {
         // The engine reports a failure by false; an engine that is down must not stop the deletion.

@@ -159,7 +159,6 @@ TEST_F(DaemonTest, CreateChatAndShutDown) {
     const std::string log = testing::slurp(home / "conversation.jsonl");
     EXPECT_NE(log.find("hi, who are you?"), std::string::npos);
     EXPECT_NE(log.find("Hello! I'm Ada."), std::string::npos);
-    EXPECT_NE(testing::slurp(home / "memory.json").find("hi, who are you?"), std::string::npos);
 
     // Credentials and the phrase appear in no response but the create answer.
     EXPECT_EQ(call("GET", "/api/personas").body.find("api_key"), std::string::npos);
@@ -167,6 +166,10 @@ TEST_F(DaemonTest, CreateChatAndShutDown) {
     const int exit_status = stop_daemon();
     EXPECT_TRUE(WIFEXITED(exit_status) && WEXITSTATUS(exit_status) == 0) << exit_status;
     EXPECT_NE(testing::slurp(output).find("Shutting down..."), std::string::npos);
+    // Memory reaches the disk a moment after each change; a daemon that has stopped has written all of it.
+    const std::string memory = testing::slurp(home / "memory.json");
+    EXPECT_NE(memory.find("hi, who are you?"), std::string::npos);
+    EXPECT_NE(memory.find("Hello! I'm Ada."), std::string::npos);
 }
 
 TEST_F(DaemonTest, ATakenPortMovesToTheNextFreeOne) {

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "home/keyed_store.hpp"
 #include "runtime/logger.hpp"
 #include "runtime/time.hpp"
 
@@ -74,6 +75,7 @@ protected:
     }
 
     void TearDown() override {
+        store::flush();  // nothing the test saved may land in the home while it is removed
         logger::default_media({});
         restore_env("ORVANTA_HOME", saved_home_);
         restore_env("TZ", saved_zone_);

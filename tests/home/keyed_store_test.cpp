@@ -61,6 +61,11 @@ TEST(SortedLine, IsTheOneLineFormWhenKeysAreAlreadySorted) {
 class KeyedStoreTest : public HomeTest {
 protected:
     fs::path file() const { return paths::memory(kId); }
+    // The backing file once the saves so far have reached the disk.
+    std::string on_disk() {
+        store.wait();
+        return slurp(file());
+    }
     store::KeyedStore store;
 };
 
@@ -146,17 +151,43 @@ TEST_F(KeyedStoreTest, AnEmptyCacheIsReadAgain) {
 TEST_F(KeyedStoreTest, AppendClearAndReplaceSaveTheWholeListAtomically) {
     store.load(kMind, file());
     store.append(kMind, Json{{"content", "Grüße"}});
-    EXPECT_EQ(slurp(file()), "[\n  {\n    \"content\": \"Gr\\u00fc\\u00dfe\"\n  }\n]");
+    EXPECT_EQ(on_disk(), "[\n  {\n    \"content\": \"Gr\\u00fc\\u00dfe\"\n  }\n]");
     EXPECT_EQ(mode_of(file()), 0600u);
     EXPECT_EQ(mode_of(file().parent_path()), 0700u);
     store.append(kMind, 2);
-    EXPECT_EQ(parse_json(slurp(file())), Json::array({Json{{"content", "Grüße"}}, 2}));
+    EXPECT_EQ(parse_json(on_disk()), Json::array({Json{{"content", "Grüße"}}, 2}));
     store.replace(kMind, Json::array({Json{{"messages", Json::array()}, {"archive", Json::array()}}}));
-    EXPECT_EQ(slurp(file()), "[\n  {\n    \"messages\": [],\n    \"archive\": []\n  }\n]");
+    EXPECT_EQ(on_disk(), "[\n  {\n    \"messages\": [],\n    \"archive\": []\n  }\n]");
     store.clear(kMind);
-    EXPECT_EQ(slurp(file()), "[]");
+    EXPECT_EQ(on_disk(), "[]");
     EXPECT_EQ(store.read(kMind), Json::array());
     EXPECT_THAT(tree(file().parent_path()), ElementsAre("memory.json")) << "no temporary file is left behind";
+}
+
+TEST_F(KeyedStoreTest, LoadReadsWhatWasSavedLastEvenIfItIsStillOnItsWayToDisk) {
+    store.load("a", file());
+    for (int i = 0; i < 20; ++i) {
+        store.append("a", i);
+    }
+    store.load("b", file());  // nothing cached under "b": the file is read
+    EXPECT_EQ(store.read("b").size(), 20u);
+    EXPECT_TRUE(store.flush().empty());
+}
+
+TEST_F(KeyedStoreTest, AFileThatCouldNotBeReplacedIsReportedAndWrittenByTheNextSave) {
+    store.load(kMind, file());
+    fs::create_directories(file() / "in-the-way");
+    store.append(kMind, 1);  // written beside the file; putting it in place fails later
+    store.wait();
+    fs::remove_all(file());
+    try {
+        store.append(kMind, 2);
+        ADD_FAILURE() << "expected the earlier failure";
+    } catch (const fs::filesystem_error& e) {
+        EXPECT_THAT(e.what(), HasSubstr(file().string()));
+    }
+    EXPECT_EQ(parse_json(on_disk()), Json::array({1, 2}));
+    EXPECT_THAT(tree(file().parent_path()), ElementsAre("memory.json"));
 }
 
 TEST_F(KeyedStoreTest, ReplaceRefusesANonList) {
@@ -193,9 +224,9 @@ TEST_F(KeyedStoreTest, TwoIdsOnOnePathAreIndependent) {
     store.append("b", "from b");
     EXPECT_EQ(store.read("a"), Json::array({"from a"}));
     EXPECT_EQ(store.read("b"), Json::array({"from b"}));
-    EXPECT_EQ(parse_json(slurp(file())), Json::array({"from b"}));
+    EXPECT_EQ(parse_json(on_disk()), Json::array({"from b"}));
     store.save("a");
-    EXPECT_EQ(parse_json(slurp(file())), Json::array({"from a"}));
+    EXPECT_EQ(parse_json(on_disk()), Json::array({"from a"}));
 }
 
 TEST_F(KeyedStoreTest, AFailedSaveRaisesWithThePathAndKeepsTheOldFile) {
@@ -208,11 +239,11 @@ TEST_F(KeyedStoreTest, AFailedSaveRaisesWithThePathAndKeepsTheOldFile) {
     } catch (const fs::filesystem_error& e) {
         EXPECT_THAT(e.what(), HasSubstr(file().string()));
     }
-    EXPECT_EQ(slurp(file()), "[\"old\"]");
+    EXPECT_EQ(on_disk(), "[\"old\"]");
     EXPECT_THAT(tree(file().parent_path()), ElementsAre("memory.json"));
     EXPECT_EQ(store.read(kMind).size(), 2u) << "the cached content has already changed";
     store.save(kMind);  // once the disk has room again the next save writes it
-    EXPECT_EQ(parse_json(slurp(file())).size(), 2u);
+    EXPECT_EQ(parse_json(on_disk()).size(), 2u);
 }
 
 TEST_F(KeyedStoreTest, TheProcessWideStoreIsShared) {
@@ -224,6 +255,7 @@ TEST_F(KeyedStoreTest, TheProcessWideStoreIsShared) {
     store::save(id);
     EXPECT_EQ(store::read(id), Json::array({1, 2}));
     store::clear(id);
+    store::instance().wait();
     EXPECT_EQ(slurp(file()), "[]");
 }
 

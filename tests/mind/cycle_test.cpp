@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 
+#include "home/keyed_store.hpp"
 #include "mind/cognition_fixture.hpp"
 #include "mind/meanings.hpp"
 #include "platform/files.hpp"
@@ -294,6 +295,7 @@ TEST_F(CognitionTest, DecideRunsACommandWhoseResultStartsAnotherPass) {
     EXPECT_EQ(felt(Kind::CapabilityRun, "tools.OS.execute").size(), 1u);
 
     // What the persona lived through is on disk.
+    store::instance().wait();
     const std::string stored = testing::slurp(paths::memory(persona->id));
     EXPECT_NE(stored.find("disk-ok"), std::string::npos);
 }

@@ -26,7 +26,12 @@ protected:
         return std::make_unique<Memory>(persona);
     }
 
-    Json file() const { return parse_json(slurp(paths::memory(persona->id))); }
+    // The memory file once what was saved has reached the disk.
+    std::string on_disk() const {
+        store::instance().wait();
+        return slurp(paths::memory(persona->id));
+    }
+    Json file() const { return parse_json(on_disk()); }
 
     static MessagePtr said(std::string text, std::string role = "user") {
         return std::make_shared<Message>(
@@ -147,6 +152,32 @@ TEST_F(MemoryTest, ChangesMadeInPlaceReachTheFileWithTheNextWrite) {
     EXPECT_EQ(file()[0]["messages"][0]["content"], "after forget");
 }
 
+// A write looks again only at messages that have left the memory; these are the ways one can leave and be changed.
+TEST_F(MemoryTest, ChangesByAnyHolderReachTheFile) {
+    Memory memory(persona);
+    const MessagePtr kept = said("kept by whoever remembered it");
+    memory.remember(kept);
+    memory.remember(said("a"));
+    memory.remember(said("b"));
+    {
+        const auto snapshot = memory.messages();  // walked the way realize walks it
+        snapshot[1]->content = "a, seen";
+        memory.remember(said("report on a"));
+        snapshot[2]->content = "b, seen";  // the same snapshot, after a write
+        memory.remember(said("report on b"));
+        snapshot[1]->profound = true;  // and changed once more just before it is let go
+    }
+    kept->content = "kept, changed later";
+    memory.remember(said("last"));
+    const Json stored = file()[0]["messages"];
+    ASSERT_EQ(stored.size(), 6u);
+    EXPECT_EQ(stored[0]["content"], "kept, changed later");
+    EXPECT_EQ(stored[1]["content"], "a, seen");
+    EXPECT_TRUE(stored[1]["profound"]);
+    EXPECT_EQ(stored[2]["content"], "b, seen");
+    EXPECT_EQ(on_disk(), to_pretty(store::read(memory.storage_id()))) << "the file is the whole-file form";
+}
+
 TEST_F(MemoryTest, TwoMemoriesOfOnePersonaKeepFileAndStoreConsistent) {
     Memory agent(persona);
     agent.remember(said("one"));
@@ -180,7 +211,7 @@ TEST_F(MemoryTest, StoredRecordsReloadAsPlainMessages) {
             .media = Media{.source = "/a.png", .caption = "look"},
             .profound = true}));
     }
-    EXPECT_EQ(slurp(paths::memory(persona->id)).find("bot:secret"), std::string::npos);
+    EXPECT_EQ(on_disk().find("bot:secret"), std::string::npos);
     const auto memory = restart();
     const auto messages = memory->messages();
     ASSERT_EQ(messages.size(), 2u);
