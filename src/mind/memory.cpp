@@ -174,6 +174,7 @@ void Memory::persist() {
         written_.clear();
         written_text_.clear();
         for (std::size_t i = 0; i < messages_.size(); ++i) {
+            exposed_[i] = messages_[i].use_count() > 1;
             written_.push_back(fingerprint(*messages_[i]));
             written_text_.push_back(to_pretty(content[0]["messages"][i], kMessageDepth));
         }
@@ -184,6 +185,8 @@ void Memory::persist() {
             if (i < written_.size() && !exposed_[i]) {
                 continue;  // has not left this memory since it was written
             }
+            // Looked at now; one that nobody else holds cannot change until messages() hands it out again.
+            exposed_[i] = messages_[i].use_count() > 1;
             const std::size_t print = fingerprint(*messages_[i]);
             if (i < written_.size() && written_[i] == print) {
                 continue;
@@ -211,12 +214,6 @@ void Memory::persist() {
         state["context"] = context_ ? Json(*context_) : Json(nullptr);
     }
     archive_changed_ = false;
-    // A message nobody else holds any more cannot change until messages() hands it out again.
-    for (std::size_t i = 0; i < messages_.size(); ++i) {
-        if (exposed_[i] && messages_[i].use_count() == 1) {
-            exposed_[i] = false;
-        }
-    }
     stored.save(storage_id_,
                 PrettyCache{.array = &content[0].at("messages"), .depth = kMessageDepth, .elements = written_text_});
     written_revision_ = stored.revision(storage_id_);
