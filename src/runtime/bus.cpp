@@ -7,8 +7,10 @@
 #include <atomic>
 #include <cstdio>
 #include <exception>
+#include <unordered_map>
 
 #include "runtime/loop.hpp"
+#include "runtime/records.hpp"
 #include "runtime/time.hpp"
 
 namespace orvanta {
@@ -18,13 +20,41 @@ namespace {
 constexpr Kind kParent[] = {Kind::Signal, Kind::Signal, Kind::Signal, Kind::Signal, Kind::Signal,
                             Kind::Plan,   Kind::Event,  Kind::Event,  Kind::Event};
 
-using Registry = std::vector<Handler>;
+// Handlers for every signal, in registration order, and handlers for the signals about one persona, by her id. The
+// second kind lets a daemon serving many personas deliver a signal to her handlers without waking everyone else's.
+struct Registry {
+    std::vector<Handler> all;
+    std::unordered_map<std::string, std::vector<Handler>> about;
+};
+
+// The handlers `signal` goes to, in delivery order: those for every signal, then those for its persona.
+std::vector<Handler> recipients(const Registry& registry, const Signal& signal) {
+    std::vector<Handler> found;
+    for (const Handler& handler : registry.all) {
+        if (handler->kinds.accepts(signal.kind)) {
+            found.push_back(handler);
+        }
+    }
+    if (!registry.about.empty()) {
+        if (const std::shared_ptr<Persona> persona = signal.about<Persona>()) {
+            if (const auto mine = registry.about.find(persona->id); mine != registry.about.end()) {
+                for (const Handler& handler : mine->second) {
+                    if (handler->kinds.accepts(signal.kind)) {
+                        found.push_back(handler);
+                    }
+                }
+            }
+        }
+    }
+    return found;
+}
 
 // The registry is replaced, never changed in place, so a delivery walks the
 // snapshot it started with and pays one reference count for it.
 struct BusState {
     std::shared_ptr<const Registry> registry = std::make_shared<const Registry>();  // loop thread only
     std::atomic<asio::io_context*> loop = nullptr;
+    std::uint64_t deliveries = 0;  // loop thread only
 };
 
 BusState& state() {
@@ -42,24 +72,27 @@ void report(const Signal& signal, std::exception_ptr failure) {
     }
 }
 
-// Delivery to the handlers of `registry` from `handler_index` on, for signals
-// from `signal_index` on. Plain handlers run inline; at the first asynchronous
-// handler the rest of the delivery continues as a coroutine.
+// Delivery of `signals` from `signal_index` on, to the current signal's `handlers` from `handler_index` on (later
+// signals find theirs in `registry`). Plain handlers run inline; the delivery continues as a coroutine at the first
+// asynchronous handler.
 asio::awaitable<void> deliver_async(std::shared_ptr<const Registry> registry, std::vector<SignalPtr> signals,
-                                    std::size_t signal_index, std::size_t handler_index) {
-    for (; signal_index < signals.size(); ++signal_index, handler_index = 0) {
+                                    std::size_t signal_index, std::vector<Handler> handlers, std::size_t handler_index) {
+    for (; signal_index < signals.size(); ++signal_index) {
         const SignalPtr& signal = signals[signal_index];
-        for (; handler_index < registry->size(); ++handler_index) {
-            const HandlerFunction& handler = *(*registry)[handler_index];
-            if (!handler.kinds.accepts(signal->kind)) {
-                continue;
-            }
+        if (handler_index == 0 && handlers.empty()) {
+            handlers = recipients(*registry, *signal);
+        }
+        for (; handler_index < handlers.size(); ++handler_index) {
+            const HandlerFunction& handler = *handlers[handler_index];
+            ++state().deliveries;
             if (handler.async) {
                 co_await handler.async(signal);
             } else {
                 handler.plain(signal);
             }
         }
+        handlers.clear();
+        handler_index = 0;
     }
 }
 
@@ -67,14 +100,13 @@ asio::awaitable<void> deliver_async(std::shared_ptr<const Registry> registry, st
 void deliver_scheduled(asio::io_context& loop, std::vector<SignalPtr>& signals) {
     const std::shared_ptr<const Registry> registry = state().registry;
     for (std::size_t s = 0; s < signals.size(); ++s) {
-        const SignalPtr& signal = signals[s];
-        for (std::size_t h = 0; h < registry->size(); ++h) {
-            const HandlerFunction& handler = *(*registry)[h];
-            if (!handler.kinds.accepts(signal->kind)) {
-                continue;
-            }
+        const SignalPtr signal = signals[s];
+        std::vector<Handler> handlers = recipients(*registry, *signal);
+        for (std::size_t h = 0; h < handlers.size(); ++h) {
+            const HandlerFunction& handler = *handlers[h];
             if (handler.async) {
-                auto rest = deliver_async(registry, std::move(signals), s, h);
+                // Counted when the coroutine calls it.
+                auto rest = deliver_async(registry, std::move(signals), s, std::move(handlers), h);
                 asio::co_spawn(loop, std::move(rest), [signal](std::exception_ptr failure) {
                     if (failure) {
                         report(*signal, failure);
@@ -82,6 +114,7 @@ void deliver_scheduled(asio::io_context& loop, std::vector<SignalPtr>& signals) 
                 });
                 return;
             }
+            ++state().deliveries;
             try {
                 handler.plain(signal);
             } catch (...) {
@@ -157,7 +190,7 @@ void subscribe(std::initializer_list<Handler> handlers) {
     auto registry = std::make_shared<Registry>(*state().registry);
     for (const auto& handler : handlers) {
         if (handler && !handler->kinds.empty()) {
-            registry->push_back(handler);
+            registry->all.push_back(handler);
         }
     }
     state().registry = std::move(registry);
@@ -165,10 +198,23 @@ void subscribe(std::initializer_list<Handler> handlers) {
 
 void subscribe(const Handler& handler) { subscribe({handler}); }
 
+void subscribe_about(const std::string& persona_id, const Handler& handler) {
+    if (!handler || handler->kinds.empty()) {
+        return;
+    }
+    auto registry = std::make_shared<Registry>(*state().registry);
+    registry->about[persona_id].push_back(handler);
+    state().registry = std::move(registry);
+}
+
 void unsubscribe(std::initializer_list<Handler> handlers) {
     auto registry = std::make_shared<Registry>(*state().registry);
     for (const auto& handler : handlers) {
-        std::erase(*registry, handler);
+        std::erase(registry->all, handler);
+        for (auto mine = registry->about.begin(); mine != registry->about.end();) {
+            std::erase(mine->second, handler);
+            mine = mine->second.empty() ? registry->about.erase(mine) : std::next(mine);
+        }
     }
     state().registry = std::move(registry);
 }
@@ -176,6 +222,8 @@ void unsubscribe(std::initializer_list<Handler> handlers) {
 void unsubscribe(const Handler& handler) { unsubscribe({handler}); }
 
 void set_loop(asio::io_context* loop) { state().loop.store(loop); }
+
+std::uint64_t deliveries() { return state().deliveries; }
 
 asio::io_context* main_loop() { return state().loop.load(); }
 
@@ -194,7 +242,7 @@ void dispatch(std::vector<SignalPtr> signals) {
 void dispatch(SignalPtr signal) { dispatch(std::vector<SignalPtr>{std::move(signal)}); }
 
 asio::awaitable<void> send(std::vector<SignalPtr> signals) {
-    co_await deliver_async(state().registry, std::move(signals), 0, 0);
+    co_await deliver_async(state().registry, std::move(signals), 0, {}, 0);
 }
 
 asio::awaitable<void> send(SignalPtr signal) { co_await send(std::vector<SignalPtr>{std::move(signal)}); }

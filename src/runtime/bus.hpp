@@ -75,6 +75,9 @@ namespace bus {
 // Registers each handler at the end of the registry; one without kinds is ignored.
 void subscribe(std::initializer_list<Handler> handlers);
 void subscribe(const Handler& handler);
+// Registers `handler` for the signals whose details name the persona with `persona_id` only. Such handlers get a
+// signal after every handler for all signals, and cost nothing for signals about other personas.
+void subscribe_about(const std::string& persona_id, const Handler& handler);
 // Removes every registration of each handler.
 void unsubscribe(std::initializer_list<Handler> handlers);
 void unsubscribe(const Handler& handler);
@@ -95,6 +98,9 @@ void propose(std::string title, Details details = {});    // Plan
 void broadcast(std::string title, Details details = {});  // Event
 void share(std::string title, Details details = {});      // Message
 void order(std::string title, Details details = {});      // Command
+
+// How many times a handler has been handed a signal in this process; for measurements.
+std::uint64_t deliveries();
 
 // Empties the registry and clears the main loop; for tests and the end of the process.
 void clear();

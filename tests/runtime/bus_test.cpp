@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "runtime/loop.hpp"
+#include "runtime/records.hpp"
 #include "support/run_coro.hpp"
 
 namespace orvanta {
@@ -199,6 +200,33 @@ TEST_F(Bus, RemovalAppliesToDeliveriesThatStartLater) {
     });
     run_loop(io);
     EXPECT_TRUE(seen.empty());
+}
+
+TEST_F(Bus, HandlersAboutAPersonaGetHerSignalsOnlyAfterTheGeneralOnes) {
+    bus::set_loop(&io);
+    std::vector<std::string> seen;
+    const auto ada = std::make_shared<Persona>(Persona{.id = "ada"});
+    const auto bob = std::make_shared<Persona>(Persona{.id = "bob"});
+    const auto ada_copy = std::make_shared<Persona>(*ada);
+    const Handler about_ada = make_handler({Kind::Event}, [&](const SignalPtr& s) { seen.push_back("ada " + s->title); });
+    bus::subscribe_about("ada", about_ada);
+    bus::subscribe(make_handler({Kind::Event}, [&](const SignalPtr& s) { seen.push_back("all " + s->title); }));
+    asio::post(io, [&] {
+        bus::broadcast("1", {{"persona", ada}});
+        bus::broadcast("2", {{"persona", bob}});
+        bus::broadcast("3");
+        bus::broadcast("4", {{"persona", ada_copy}});  // matched by id, not by record
+        bus::propose("5", {{"persona", ada}});         // a kind the handler does not take
+    });
+    run_loop(io);
+    EXPECT_EQ(seen, (std::vector<std::string>{"all 1", "ada 1", "all 2", "all 3", "all 4", "ada 4"}));
+
+    seen.clear();
+    bus::unsubscribe(about_ada);
+    asio::post(io, [&] { bus::broadcast("6", {{"persona", ada}}); });
+    io.restart();
+    run_loop(io);
+    EXPECT_EQ(seen, (std::vector<std::string>{"all 6"}));
 }
 
 }  // namespace
