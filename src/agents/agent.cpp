@@ -31,24 +31,6 @@ namespace fs = std::filesystem;
 
 constexpr const char* kInvalidCode = "Pairing code is invalid or has expired.";
 
-using Route = asio::awaitable<void> (Agent::*)(SignalPtr);
-
-// Hands a signal to the Agent's route while the Agent still exists.
-asio::awaitable<void> deliver(std::weak_ptr<Agent> agent, Route route, SignalPtr signal) {
-    if (std::shared_ptr<Agent> self = agent.lock()) {
-        co_await ((*self).*route)(std::move(signal));
-    }
-}
-
-// A text detail of a signal; absent or not text counts as empty.
-std::string text_detail(const SignalPtr& signal, std::string_view key) {
-    const Value* value = signal->details.find(key);
-    if (value == nullptr || !value->json().is_string()) {
-        return "";
-    }
-    return value->json().get<std::string>();
-}
-
 std::string token_of(const Channel& channel) {
     if (channel.credentials.is_object()) {
         const auto token = channel.credentials.find("token");
@@ -94,14 +76,11 @@ Agent::Agent(std::shared_ptr<Persona> persona, Connections connections, Serving 
     if (loop == nullptr) {
         throw std::logic_error("an Agent needs the main loop");
     }
-    living_ = make_living(persona_, Worker::create(loop->get_executor()), memory_, cognition::functions());
+    executor_ = loop->get_executor();
+    living_ = make_living(persona_, Worker::create(executor_), memory_, cognition::functions());
 }
 
-Agent::~Agent() {
-    for (const Handler& handler : handlers_) {
-        bus::unsubscribe(handler);
-    }
-}
+Agent::~Agent() = default;
 
 // ---- Life cycle -----------------------------------------------------------------------------------------------------
 
@@ -116,6 +95,7 @@ void Agent::start() {
             }
         }
     }
+    living_->outlet = make_outlet();
     living_->phase(Phase::DAY);
     std::shared_ptr<Living> living = living_;
     living_->pulse->worker()->run([living] { return clock::run(living); });
@@ -127,16 +107,6 @@ void Agent::start() {
     }
     connect(std::make_shared<Channel>(Channel{.type = "web", .name = persona_->id}));
 
-    const std::weak_ptr<Agent> self = weak_from_this();
-    const auto on = [self](Kinds kinds, Route route) {
-        return make_async_handler(kinds, [self, route](SignalPtr signal) { return deliver(self, route, signal); });
-    };
-    subscribe(on({Kind::Command}, &Agent::on_command));
-    subscribe(on({Kind::Tick}, &Agent::on_typing));
-    subscribe(on({Kind::Message}, &Agent::on_telegram_message));
-    subscribe(on({Kind::Message}, &Agent::on_telegram_command));
-    subscribe(on({Kind::Message}, &Agent::on_discord_message));
-    subscribe(on({Kind::Message}, &Agent::on_web_message));
     logger::info("Serving persona", {{"persona", persona_}});
 }
 
@@ -144,10 +114,12 @@ asio::awaitable<void> Agent::stop() {
     std::shared_ptr<Agent> keep = shared_from_this();
     logger::info("Tearing down agent", {{"persona", persona_}});
     stopped_ = true;
-    for (const Handler& handler : handlers_) {
-        bus::unsubscribe(handler);
+    living_->outlet = std::make_shared<SilentOutlet>();
+    outbox_.clear();
+    if (const std::shared_ptr<Task> expressing = expressing_) {
+        expressing->cancel();
+        co_await expressing->wait();
     }
-    handlers_.clear();
     const std::vector<std::shared_ptr<Task>> connects = std::move(connects_);
     connects_.clear();
     for (const auto& task : connects) {
@@ -175,13 +147,6 @@ asio::awaitable<void> Agent::connected() {
 
 asio::awaitable<void> Agent::heartbeat_tick() { co_return; }
 
-void Agent::subscribe(Handler handler) {
-    bus::subscribe(handler);
-    handlers_.push_back(std::move(handler));
-}
-
-bool Agent::about_me(const SignalPtr& signal) const { return signal->about<Persona>() == persona_; }
-
 // ---- Channels -------------------------------------------------------------------------------------------------------
 
 void Agent::connect(std::shared_ptr<Channel> channel) {
@@ -191,19 +156,25 @@ void Agent::connect(std::shared_ptr<Channel> channel) {
             return;
         }
     }
-    asio::io_context* loop = bus::main_loop() != nullptr ? bus::main_loop() : current_loop();
-    connects_.push_back(Task::start(loop->get_executor(), open(std::move(channel)), "connect channel"));
+    connects_.push_back(Task::start(executor_, open(std::move(channel)), "connect channel"));
 }
 
 asio::awaitable<void> Agent::open(std::shared_ptr<Channel> channel) {
     std::shared_ptr<Agent> keep = shared_from_this();
     const std::shared_ptr<Connection> connection = connections_.at(channel->type);
     const std::string token = token_of(*channel);
+    // The gateway hands what it receives straight to this Agent, while she is served.
+    Receiver receive = [self = weak_from_this(), type = channel->type](Inbound inbound) -> asio::awaitable<void> {
+        if (const std::shared_ptr<Agent> agent = self.lock()) {
+            co_await agent->receive(type, std::move(inbound));
+        }
+    };
     std::exception_ptr failure;
     try {
-        co_await connection->open_gateway(
-            *channel,
-            GatewayOptions{.token = token, .persona_name = persona_->name, .media = paths::media(persona_->id)});
+        co_await connection->open_gateway(*channel, GatewayOptions{.token = token,
+                                                                   .persona_name = persona_->name,
+                                                                   .media = paths::media(persona_->id),
+                                                                   .receive = std::move(receive)});
     } catch (...) {
         failure = std::current_exception();
     }
@@ -359,64 +330,56 @@ asio::awaitable<void> Agent::route_file(GatewayEntry gateway, fs::path file, std
     }
 }
 
-asio::awaitable<void> Agent::on_telegram_message(SignalPtr signal) {
-    if (signal->title != "Telegram message received") {
+asio::awaitable<void> Agent::receive(std::string channel_type, Inbound inbound) {
+    std::shared_ptr<Agent> keep = shared_from_this();
+    if (stopped_) {
         co_return;
     }
-    std::shared_ptr<Agent> keep = shared_from_this();
-    const std::optional<GatewayEntry> paired =
-        co_await paired_or_claim("telegram", text_detail(signal, "token"), text_detail(signal, "chat_id"));
+    if (channel_type == "telegram") {
+        co_await on_telegram(std::move(inbound));
+    } else if (channel_type == "discord") {
+        co_await on_discord(std::move(inbound));
+    } else if (channel_type == "web") {
+        co_await on_web(std::move(inbound));
+    }
+}
+
+asio::awaitable<void> Agent::on_telegram(Inbound inbound) {
+    const std::optional<GatewayEntry> paired = co_await paired_or_claim("telegram", inbound.token, inbound.chat);
     if (!paired) {
         co_return;
     }
     const GatewayEntry gateway = *paired;
-    last_channel_ = gateway.channel;
-    const std::string attachment = text_detail(signal, "attachment_path");
-    if (attachment.empty()) {
-        co_await route_text(gateway, text_detail(signal, "content"));
-        co_return;
-    }
-    const fs::path saved = save_received(attachment, "telegram");
-    if (!saved.empty()) {
-        co_await route_file(gateway, saved, text_detail(signal, "content"), true);
-    }
-}
-
-asio::awaitable<void> Agent::on_telegram_command(SignalPtr signal) {
-    if (signal->title != "Telegram command received") {
-        co_return;
-    }
-    std::shared_ptr<Agent> keep = shared_from_this();
-    const std::optional<GatewayEntry> paired =
-        co_await paired_or_claim("telegram", text_detail(signal, "token"), text_detail(signal, "chat_id"));
-    if (!paired) {
-        co_return;
-    }
-    const std::string command = text_detail(signal, "command");
-    if (command == "stop") {
-        co_await living_->pulse->worker()->stop();
-    } else if (command == "restart") {
-        if (serving_.restart) {
-            serving_.restart(persona_->id);
+    if (!inbound.command.empty()) {
+        if (inbound.command == "stop") {
+            co_await living_->pulse->worker()->stop();
+        } else if (inbound.command == "restart") {
+            if (serving_.restart) {
+                serving_.restart(persona_->id);
+            }
+        } else if (inbound.command == "hello") {
+            co_await say_hello(gateway);
         }
-    } else if (command == "hello") {
-        co_await say_hello(*paired);
+        co_return;
+    }
+    last_channel_ = gateway.channel;
+    if (inbound.attachment.empty()) {
+        co_await route_text(gateway, std::move(inbound.text));
+        co_return;
+    }
+    const fs::path saved = save_received(inbound.attachment, "telegram");
+    if (!saved.empty()) {
+        co_await route_file(gateway, saved, std::move(inbound.text), true);
     }
 }
 
-asio::awaitable<void> Agent::on_discord_message(SignalPtr signal) {
-    if (signal->title != "Discord message received") {
-        co_return;
-    }
-    std::shared_ptr<Agent> keep = shared_from_this();
-    const std::optional<GatewayEntry> paired =
-        co_await paired_or_claim("discord", text_detail(signal, "token"), text_detail(signal, "channel_id"));
+asio::awaitable<void> Agent::on_discord(Inbound inbound) {
+    const std::optional<GatewayEntry> paired = co_await paired_or_claim("discord", inbound.token, inbound.chat);
     if (!paired) {
         co_return;
     }
     const GatewayEntry gateway = *paired;
-    const std::string content = text_detail(signal, "content");
-    const std::string command = lower(std::string(trim(content)));
+    const std::string command = lower(std::string(trim(inbound.text)));
     if (command == "/hello") {
         co_await say_hello(gateway);
         co_return;
@@ -432,18 +395,17 @@ asio::awaitable<void> Agent::on_discord_message(SignalPtr signal) {
         co_return;
     }
     last_channel_ = gateway.channel;
-    const std::string url = text_detail(signal, "attachment_url");
-    if (url.empty()) {
-        co_await route_text(gateway, content);
+    if (inbound.attachment_url.empty()) {
+        co_await route_text(gateway, std::move(inbound.text));
         co_return;
     }
-    const std::string name = text_detail(signal, "attachment_filename");
+    const std::string& name = inbound.attachment_name;
     const std::size_t dot = name.rfind('.');
     const std::string extension = dot == std::string::npos ? ".jpg" : name.substr(dot);
     fs::path saved;
     try {
         // A plain GET: attachment links carry their own access.
-        const http::Reply fetched = co_await http::fetch(http::Request{.url = url});
+        const http::Reply fetched = co_await http::fetch(http::Request{.url = inbound.attachment_url});
         if (fetched.status >= 200 && fetched.status < 300) {
             saved = paths::add_media_file(persona_->id, "discord-" + file_stamp(now()), extension, fetched.body);
         }
@@ -451,35 +413,29 @@ asio::awaitable<void> Agent::on_discord_message(SignalPtr signal) {
         logger::warning("Discord attachment download failed", {{"persona", persona_}, {"error", error.what()}});
     }
     if (!saved.empty()) {
-        co_await route_file(gateway, saved, content, true);
+        co_await route_file(gateway, saved, std::move(inbound.text), true);
     }
 }
 
-asio::awaitable<void> Agent::on_web_message(SignalPtr signal) {
-    const bool media = signal->title == "Web media received";
-    if ((!media && signal->title != "Web message received") || text_detail(signal, "persona_id") != persona_->id) {
-        co_return;
-    }
-    std::shared_ptr<Agent> keep = shared_from_this();
+asio::awaitable<void> Agent::on_web(Inbound inbound) {
     const auto web = std::find_if(gateways_.begin(), gateways_.end(),
                                   [](const GatewayEntry& gateway) { return gateway.channel->type == "web"; });
     if (web == gateways_.end()) {
         co_return;
     }
     const GatewayEntry gateway = *web;
-    const std::string content = text_detail(signal, "content");
-    if (lower(std::string(trim(content))) == "/hello") {
+    if (lower(std::string(trim(inbound.text))) == "/hello") {
         co_await say_hello(gateway);
         co_return;
     }
     last_channel_ = gateway.channel;
-    if (!media) {
-        co_await route_text(gateway, content);
+    if (inbound.attachment.empty()) {
+        co_await route_text(gateway, std::move(inbound.text));
         co_return;
     }
-    const fs::path saved = save_received(text_detail(signal, "attachment_path"), "web");
+    const fs::path saved = save_received(inbound.attachment, "web");
     if (!saved.empty()) {
-        co_await route_file(gateway, saved, content, false);
+        co_await route_file(gateway, saved, std::move(inbound.text), false);
     }
 }
 

@@ -1,9 +1,11 @@
 #pragma once
-// A served persona: her voices, memory and Living, her running clock, one gateway per channel she is reached on, and
-// the bus handlers that route what arrives on them to intake, run pairing, answer the chat commands and carry her
-// expression (write, say, draw, send, notify) out to the channels. The Agent routes; the rules live in the business
-// operations it calls.
+// A served persona: her voices, memory and Living, her running clock, and one gateway per channel she is reached on.
+// What a gateway receives comes straight to her Agent, which routes it to intake, runs pairing and answers the chat
+// commands; her expression (write, say, draw, send, notify) comes from her mind through the Agent's outlet and goes
+// out to the channels. The Agent routes; the rules live in the business operations it calls.
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "agents/connection.hpp"
+#include "mind/expression.hpp"
 #include "mind/living.hpp"
 #include "runtime/bus.hpp"
 #include "runtime/records.hpp"
@@ -55,10 +58,14 @@ public:
     Agent(const Agent&) = delete;
     Agent& operator=(const Agent&) = delete;
 
-    // Starts the clock, the connects of the configured channels and the web channel, and subscribes the handlers.
+    // Plugs her outlet in, starts the clock and the connects of the configured channels and the web channel.
     void start();
-    // Unsubscribes, cancels the connects, closes the gateways and stops the worker. Never started again.
+    // Unplugs the outlet, cancels the connects and what she was expressing, closes the gateways and stops the worker.
+    // Never started again.
     asio::awaitable<void> stop();
+
+    // What a gateway of `channel_type` received. Finishes once the persona took it in or it was answered.
+    asio::awaitable<void> receive(std::string channel_type, Inbound inbound);
 
     // Completes the pairing of the chat that was sent `code` (any case).
     asio::awaitable<Outcome<environment::PairData>> pair(std::string code);
@@ -92,10 +99,9 @@ private:
     asio::awaitable<void> reply(GatewayEntry gateway, std::string text);
 
     // ---- Inbound ----
-    asio::awaitable<void> on_telegram_message(SignalPtr signal);
-    asio::awaitable<void> on_telegram_command(SignalPtr signal);
-    asio::awaitable<void> on_discord_message(SignalPtr signal);
-    asio::awaitable<void> on_web_message(SignalPtr signal);
+    asio::awaitable<void> on_telegram(Inbound inbound);
+    asio::awaitable<void> on_discord(Inbound inbound);
+    asio::awaitable<void> on_web(Inbound inbound);
     // Intake of a saved file by its extension; a refusal's message goes back through the gateway. `unknown` is said
     // when no sense takes the extension (nothing when empty).
     asio::awaitable<void> route_file(GatewayEntry gateway, std::filesystem::path file, std::string caption,
@@ -105,14 +111,19 @@ private:
     std::filesystem::path save_received(const std::filesystem::path& file, const std::string& type);
 
     // ---- Expression ----
-    // The persona's commands: the five voice verbs, her own stop, and sickness.
-    asio::awaitable<void> on_command(SignalPtr signal);
-    asio::awaitable<void> on_typing(SignalPtr signal);
-    asio::awaitable<void> write(std::string text);
-    asio::awaitable<void> say(std::string text, std::string character, std::string tone, std::string feeling);
-    asio::awaitable<void> draw(std::string description);
-    asio::awaitable<void> send(std::string path, std::string caption, std::string type);
-    asio::awaitable<void> notify(std::string text);
+    class Outlet;
+    // Her outlet, bound to this Agent.
+    std::shared_ptr<orvanta::Outlet> make_outlet();
+    // Queues one piece of her expression; the queue is worked through in order by one task at a time.
+    void enqueue(std::function<asio::awaitable<void>()> job);
+    asio::awaitable<void> drain();
+    asio::awaitable<void> express(Expression expression);
+    asio::awaitable<void> show_typing();
+    asio::awaitable<void> write(Write act);
+    asio::awaitable<void> say(Say act);
+    asio::awaitable<void> draw(Draw act);
+    asio::awaitable<void> send(Send act);
+    asio::awaitable<void> notify(Notify act);
     // The gateways an expression goes to: those of the last channel, else all.
     std::vector<GatewayEntry> targets() const;
     // The conversation entry's channel: the last channel's type and name, or none.
@@ -124,17 +135,16 @@ private:
     void log_line(std::string content, std::optional<Media> media = std::nullopt, Json extra = Json::object(),
                   bool with_channel = true);
 
-    void subscribe(Handler handler);
-    bool about_me(const SignalPtr& signal) const;
-
     std::shared_ptr<Persona> persona_;
+    asio::any_io_executor executor_;  // the main loop's
     Connections connections_;
     Serving serving_;
     std::vector<GatewayEntry> gateways_;
     std::map<std::string, PairingClaim> pairing_codes_;
     std::shared_ptr<Channel> last_channel_;
     std::vector<std::shared_ptr<Task>> connects_;
-    std::vector<Handler> handlers_;
+    std::deque<std::function<asio::awaitable<void>()>> outbox_;
+    std::shared_ptr<Task> expressing_;  // the task working through the outbox, while there is one
     bool stopped_ = false;
 
     std::shared_ptr<Memory> memory_;

@@ -3,6 +3,7 @@
 // the web, one persona's hub) opened on it; sends name the gateway by its token and the chat by its target.
 #include <boost/asio/awaitable.hpp>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -13,11 +14,26 @@ namespace orvanta::agents {
 
 namespace asio = boost::asio;
 
+// What arrived on a gateway from a chat: a text, a chat command, or a file with the words that came with it.
+struct Inbound {
+    std::string token;                   // the bot the gateway listens as; empty on the web
+    std::string chat;                    // the chat id, the Discord channel id, or on the web the persona id
+    std::string text;                    // the message text, or a file's caption
+    std::string command;                 // a chat command without its slash ("hello", "stop", "restart"), or empty
+    std::filesystem::path attachment;    // a received file on local disk, or empty
+    std::string attachment_url;          // a file still to be fetched, or empty
+    std::string attachment_name;         // the fetched file's name as sent
+};
+
+// Takes what a gateway received; finishes once the persona has taken it in (or refused it).
+using Receiver = std::function<asio::awaitable<void>(Inbound)>;
+
 // What opening a gateway may need beyond its channel.
 struct GatewayOptions {
     std::string token;                  // the channel's "token" credential, or empty
     std::string persona_name;           // group messages must mention it
     std::filesystem::path media;        // where received files are downloaded
+    Receiver receive;                   // called for every message the gateway receives
 };
 
 class Connection {

@@ -1,5 +1,6 @@
-// The Agent's outbound half: the persona's expression commands become channel sends, conversation lines, memory
-// records and events. Sends never fail an act: a channel that fails is skipped and the act still counts.
+// The Agent's outbound half: the persona's expression, handed to the Agent's outlet by her mind, becomes channel
+// sends, conversation lines, memory records and events, one act at a time in the order she expressed them. Sends
+// never fail an act: a channel that fails is skipped and the act still counts.
 #include <fmt/format.h>
 
 #include <exception>
@@ -12,6 +13,7 @@
 #include "platform/files.hpp"
 #include "runtime/logger.hpp"
 #include "runtime/loop.hpp"
+#include "runtime/task.hpp"
 #include "runtime/text.hpp"
 #include "runtime/worker.hpp"
 
@@ -31,10 +33,12 @@ constexpr const char* kNoImagination =
 constexpr const char* kNoSpeech = "Speech synthesis is not available in this build";
 constexpr const char* kNoDrawing = "Image generation is not available in this build";
 
-std::string text_detail(const SignalPtr& signal, std::string_view key) {
-    const Value* value = signal->details.find(key);
-    return value != nullptr && value->json().is_string() ? value->json().get<std::string>() : "";
-}
+template <typename... Visitors>
+struct Overloaded : Visitors... {
+    using Visitors::operator()...;
+};
+template <typename... Visitors>
+Overloaded(Visitors...) -> Overloaded<Visitors...>;
 
 // Each send on its own: a failure is dropped, a cancellation ends the act.
 template <typename Send>
@@ -54,37 +58,81 @@ asio::awaitable<void> each(const std::vector<GatewayEntry>& gateways, Send send)
 
 }  // namespace
 
-asio::awaitable<void> Agent::on_command(SignalPtr signal) {
-    if (!about_me(signal)) {
-        co_return;
+// The outlet the Agent plugs into her Living. It holds the Agent weakly: the Living must not keep her Agent alive.
+class Agent::Outlet : public orvanta::Outlet {
+public:
+    explicit Outlet(std::weak_ptr<Agent> agent) : agent_(std::move(agent)) {}
+
+    void express(Expression expression) override {
+        if (const std::shared_ptr<Agent> agent = agent_.lock()) {
+            agent->enqueue(
+                [agent = agent.get(), expression = std::move(expression)] { return agent->express(expression); });
+        }
     }
+    void typing() override {
+        if (const std::shared_ptr<Agent> agent = agent_.lock()) {
+            agent->enqueue([agent = agent.get()] { return agent->show_typing(); });
+        }
+    }
+    void stop() override {
+        if (const std::shared_ptr<Agent> agent = agent_.lock()) {
+            // Her own clock is what asks: the worker is stopped from a task of its own.
+            spawn_tracked(agent->executor_, agent->living_->pulse->worker()->stop(), "persona stops herself");
+        }
+    }
+    void sick() override {
+        if (const std::shared_ptr<Agent> agent = agent_.lock(); agent && agent->serving_.remove) {
+            agent->serving_.remove(agent->persona_->id);
+        }
+    }
+
+private:
+    std::weak_ptr<Agent> agent_;
+};
+
+std::shared_ptr<orvanta::Outlet> Agent::make_outlet() { return std::make_shared<Outlet>(weak_from_this()); }
+
+void Agent::enqueue(std::function<asio::awaitable<void>()> job) {
+    if (stopped_) {
+        return;
+    }
+    outbox_.push_back(std::move(job));
+    if (!expressing_ || expressing_->done()) {
+        expressing_ = Task::start(executor_, drain(), "express");
+    }
+}
+
+asio::awaitable<void> Agent::drain() {
     std::shared_ptr<Agent> keep = shared_from_this();
-    const std::string& title = signal->title;
-    if (title == "Persona wants to write") {
-        co_await write(text_detail(signal, "text"));
-    } else if (title == "Persona wants to say") {
-        co_await say(text_detail(signal, "text"), text_detail(signal, "character"), text_detail(signal, "tone"),
-                     text_detail(signal, "feeling"));
-    } else if (title == "Persona wants to draw") {
-        co_await draw(text_detail(signal, "description"));
-    } else if (title == "Persona wants to send") {
-        co_await send(text_detail(signal, "path"), text_detail(signal, "caption"), text_detail(signal, "type"));
-    } else if (title == "Persona wants to notify") {
-        co_await notify(text_detail(signal, "text"));
-    } else if (title == "Persona requested stop") {
-        co_await living_->pulse->worker()->stop();
-    } else if (title == "Persona became sick") {
-        if (serving_.remove) {
-            serving_.remove(persona_->id);
+    while (!outbox_.empty()) {
+        const std::function<asio::awaitable<void>()> job = std::move(outbox_.front());
+        outbox_.pop_front();
+        std::exception_ptr failure;
+        try {
+            co_await job();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure) {
+            if (is_cancellation(failure)) {
+                std::rethrow_exception(failure);
+            }
+            // One act failing (a full disk, say) never keeps the next from the person.
+            logger::warning("Expression failed", {{"persona", persona_}, {"error", failure_text(failure)}});
         }
     }
 }
 
-asio::awaitable<void> Agent::on_typing(SignalPtr signal) {
-    if (!about_me(signal)) {
-        co_return;
-    }
-    std::shared_ptr<Agent> keep = shared_from_this();
+asio::awaitable<void> Agent::express(Expression expression) {
+    co_await std::visit(
+        Overloaded{[this](Write& act) { return write(std::move(act)); },
+                   [this](Say& act) { return say(std::move(act)); }, [this](Draw& act) { return draw(std::move(act)); },
+                   [this](Send& act) { return send(std::move(act)); },
+                   [this](Notify& act) { return notify(std::move(act)); }},
+        expression);
+}
+
+asio::awaitable<void> Agent::show_typing() {
     co_await each(targets(), [](const GatewayEntry& gateway) {
         return gateway.connection->typing(gateway.token, gateway.channel->name);
     });
@@ -129,7 +177,8 @@ void Agent::log_line(std::string content, std::optional<Media> media, Json extra
     paths::append_jsonl(paths::conversation(persona_->id), entry);
 }
 
-asio::awaitable<void> Agent::write(std::string text) {
+asio::awaitable<void> Agent::write(Write act) {
+    const std::string& text = act.text;
     if (text.empty()) {
         co_return;
     }
@@ -143,11 +192,12 @@ asio::awaitable<void> Agent::write(std::string text) {
                             {"channel", last_channel_ ? Value(last_channel_) : Value(Json(nullptr))}});
 }
 
-asio::awaitable<void> Agent::say(std::string text, std::string character, std::string tone, std::string feeling) {
-    if (text.empty()) {
+asio::awaitable<void> Agent::say(Say act) {
+    if (act.text.empty()) {
         co_return;
     }
-    const Json arguments{{"text", text}, {"character", character}, {"tone", tone}, {"feeling", feeling}};
+    const Json arguments{
+        {"text", act.text}, {"character", act.character}, {"tone", act.tone}, {"feeling", act.feeling}};
     if (!living_->mouth->model()) {
         logger::warning("Persona has no mouth \u2014 say returns error", {{"persona", persona_}});
         fail_act("say", arguments, kNoMouth);
@@ -157,11 +207,11 @@ asio::awaitable<void> Agent::say(std::string text, std::string character, std::s
     fail_act("say", arguments, fmt::format("voice synthesis failed: {}", kNoSpeech));
 }
 
-asio::awaitable<void> Agent::draw(std::string description) {
-    if (description.empty()) {
+asio::awaitable<void> Agent::draw(Draw act) {
+    if (act.description.empty()) {
         co_return;
     }
-    const Json arguments{{"description", description}};
+    const Json arguments{{"description", act.description}};
     if (!living_->artist->model()) {
         fail_act("draw", arguments, kNoImagination);
         co_return;
@@ -170,7 +220,10 @@ asio::awaitable<void> Agent::draw(std::string description) {
     fail_act("draw", arguments, fmt::format("imagination failed: {}", kNoDrawing));
 }
 
-asio::awaitable<void> Agent::send(std::string path, std::string caption, std::string type) {
+asio::awaitable<void> Agent::send(Send act) {
+    const std::string& path = act.path;
+    const std::string& caption = act.caption;
+    const std::string& type = act.type;
     if (path.empty() || caption.empty()) {
         co_return;
     }
@@ -206,7 +259,8 @@ asio::awaitable<void> Agent::send(std::string path, std::string caption, std::st
                             {"channel", last_channel_ ? Value(last_channel_) : Value(Json(nullptr))}});
 }
 
-asio::awaitable<void> Agent::notify(std::string text) {
+asio::awaitable<void> Agent::notify(Notify act) {
+    const std::string& text = act.text;
     if (text.empty()) {
         co_return;
     }

@@ -59,18 +59,23 @@ asio::awaitable<void> WebGateway::push_file(std::string type, std::string person
 
 asio::awaitable<void> WebGateway::typing(std::string token, std::string target) { co_return; }
 
-asio::awaitable<void> WebGateway::open_gateway(Channel channel, GatewayOptions) {
+asio::awaitable<void> WebGateway::open_gateway(Channel channel, GatewayOptions options) {
     hubs_.try_emplace(channel.name);
+    if (options.receive) {
+        receivers_[channel.name] = std::move(options.receive);
+    }
     co_return;
 }
 
 asio::awaitable<void> WebGateway::close_gateway(std::string key) {
     hubs_.erase(key);
+    receivers_.erase(key);
     co_return;
 }
 
 asio::awaitable<void> WebGateway::stop() {
     hubs_.clear();
+    receivers_.clear();
     co_return;
 }
 
@@ -89,13 +94,25 @@ void WebGateway::unsubscribe(const std::string& persona_id, const Subscriber& su
     }
 }
 
-void WebGateway::dispatch_message(const std::string& persona_id, const std::string& text) {
+asio::awaitable<void> WebGateway::receive_message(std::string persona_id, std::string text) {
     bus::share(kMessageReceived, {{"persona_id", persona_id}, {"content", text}});
+    const auto receiver = receivers_.find(persona_id);
+    if (receiver != receivers_.end()) {
+        // A copy: the hub may close while she takes the message in.
+        const Receiver receive = receiver->second;
+        co_await receive(Inbound{.chat = std::move(persona_id), .text = std::move(text)});
+    }
 }
 
-void WebGateway::dispatch_media(const std::string& persona_id, const std::filesystem::path& file,
-                                const std::string& caption) {
+asio::awaitable<void> WebGateway::receive_media(std::string persona_id, std::filesystem::path file,
+                                                std::string caption) {
     bus::share(kMediaReceived, {{"persona_id", persona_id}, {"content", caption}, {"attachment_path", file.string()}});
+    const auto receiver = receivers_.find(persona_id);
+    if (receiver != receivers_.end()) {
+        const Receiver receive = receiver->second;
+        co_await receive(
+            Inbound{.chat = std::move(persona_id), .text = std::move(caption), .attachment = std::move(file)});
+    }
 }
 
 bool WebGateway::has_hub(const std::string& persona_id) const { return hubs_.contains(persona_id); }

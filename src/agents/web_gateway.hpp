@@ -1,8 +1,9 @@
 #pragma once
 // The dashboard's chat channel. It runs nothing of its own: outbound it keeps one hub per persona with the senders
-// of the browser chat sockets open for her and pushes chat frames to them; inbound it turns what the person typed or
-// attached into bus messages for the persona's Agent. One web gateway serves every persona; everything happens on the
-// main loop.
+// of the browser chat sockets open for her and pushes chat frames to them; inbound it announces what the person typed
+// or attached as a bus message and hands it to the persona's Agent. One web gateway serves every persona; everything
+// happens on the main loop. What the person sends goes to the receiver the persona's Agent gave when her hub was
+// opened.
 
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
@@ -50,7 +51,8 @@ public:
     asio::awaitable<void> send_document(std::string token, std::string target, std::filesystem::path file,
                                         std::string caption) override;
     asio::awaitable<void> typing(std::string token, std::string target) override;
-    // Makes sure the persona named by the channel has a hub; an existing hub keeps its subscribers.
+    // Makes sure the persona named by the channel has a hub, taking what she receives with `options.receive`; an
+    // existing hub keeps its subscribers.
     asio::awaitable<void> open_gateway(Channel channel, GatewayOptions options = {}) override;
     // Removes the hub under `key` with its subscribers.
     asio::awaitable<void> close_gateway(std::string key) override;
@@ -61,10 +63,12 @@ public:
     void subscribe(const std::string& persona_id, Subscriber subscriber);
     void unsubscribe(const std::string& persona_id, const Subscriber& subscriber);
 
-    // Dispatches "Web message received" with persona_id and content.
-    void dispatch_message(const std::string& persona_id, const std::string& text);
-    // Dispatches "Web media received" with persona_id, content (the caption) and attachment_path.
-    void dispatch_media(const std::string& persona_id, const std::filesystem::path& file, const std::string& caption);
+    // Dispatches "Web message received" with persona_id and content, and hands the text to the persona's receiver.
+    // Finishes once she has taken it in (or refused it on her chat).
+    asio::awaitable<void> receive_message(std::string persona_id, std::string text);
+    // Dispatches "Web media received" with persona_id, content (the caption) and attachment_path, and hands the file
+    // to the persona's receiver.
+    asio::awaitable<void> receive_media(std::string persona_id, std::filesystem::path file, std::string caption);
 
     bool has_hub(const std::string& persona_id) const;
     std::size_t subscriber_count(const std::string& persona_id) const;
@@ -76,6 +80,7 @@ private:
                                     std::string caption, bool with_filename);
 
     std::map<std::string, std::vector<Subscriber>> hubs_;
+    std::map<std::string, Receiver> receivers_;  // by persona id, beside her hub
 };
 
 }  // namespace orvanta::agents

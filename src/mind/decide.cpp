@@ -4,6 +4,7 @@
 
 #include "mind/abilities.hpp"
 #include "mind/cognition.hpp"
+#include "mind/expression.hpp"
 #include "mind/meanings.hpp"
 #include "mind/memory.hpp"
 #include "mind/situation.hpp"
@@ -124,7 +125,7 @@ asio::awaitable<Thought> decide(Living& living) {
     const std::shared_ptr<Persona> persona = living.pulse->persona();
     const std::shared_ptr<Impression> impression = living.impression;
     const std::shared_ptr<Memory> memory = living.memory;
-    bus::dispatch(brain::tick("decide", persona));
+    brain::begin(living, "decide");
     if (!impression->meaning) {
         bus::dispatch(brain::tock("decide", persona, "skipped"));
         co_return Json::array();
@@ -140,7 +141,7 @@ asio::awaitable<Thought> decide(Living& living) {
         .empty_hint = "empty completion \u2014 emit your decision, or tools.done when the work is finished",
         .intention = impression->intention};
     const std::optional<thought::Decision> decision =
-        co_await thought::ask(persona, model, std::move(prompts), question, deciding(*persona), wording);
+        co_await thought::ask(living, model, std::move(prompts), question, deciding(*persona), wording);
     if (!decision) {
         co_return Json::array();
     }
@@ -153,14 +154,14 @@ asio::awaitable<Thought> decide(Living& living) {
     } else if (selector == "tools.done") {
         // The procedure rests.
     } else if (thought::is_expression(selector)) {
-        thought::express(wording, persona, selector, value);
+        thought::express(wording, living, selector, value);
     } else if (selector == "tools.clear_memory") {
         memory->forget();
         remember_self_care(*memory, selector, value, "ok", "memory cleared");
     } else if (selector == "tools.remove_meaning") {
         remove_meaning(living, value);
     } else if (selector == "tools.stop") {
-        bus::dispatch(make_signal(Kind::Command, "Persona requested stop", Details{{"persona", persona}}));
+        request_stop(*living.outlet, persona);
     } else if (selector.starts_with("tools.")) {
         items.push_back(thought::item(selector, value));
     } else {

@@ -226,7 +226,7 @@ Action internalizing() {
 asio::awaitable<Thought> learn(Living& living) {
     const std::shared_ptr<Persona> persona = living.pulse->persona();
     const std::shared_ptr<Impression> impression = living.impression;
-    bus::dispatch(brain::tick("learn", persona));
+    brain::begin(living, "learn");
     if (!impression->intention) {
         bus::dispatch(brain::tock("learn", persona, "skipped"));
         co_return Json::array();

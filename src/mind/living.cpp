@@ -1,6 +1,7 @@
 #include "mind/living.hpp"
 
 #include "mind/abilities.hpp"
+#include "mind/expression.hpp"
 #include "mind/memory.hpp"
 #include "runtime/text.hpp"
 #include "runtime/worker.hpp"
@@ -79,13 +80,8 @@ Pulse::Pulse(std::shared_ptr<Worker> worker, std::shared_ptr<Persona> persona, b
         return;
     }
     // Matching is by id, so the pulses of different personas in one daemon never share signals.
-    handler_ = make_handler({Kind::Signal}, [felt = signals_, id = persona_->id](const SignalPtr& signal) {
-        const auto about = signal->about<Persona>();
-        if (about && about->id == id) {
-            felt->push_back(signal);
-        }
-    });
-    bus::subscribe(handler_);
+    handler_ = make_handler({Kind::Signal}, [felt = signals_](const SignalPtr& signal) { felt->push_back(signal); });
+    bus::subscribe_about(persona_->id, handler_);
 }
 
 Pulse::~Pulse() { dispose(); }
@@ -112,6 +108,7 @@ Living::Living(std::shared_ptr<Pulse> pulse_, std::shared_ptr<Ego> ego_, std::sh
       ear(std::move(ear_)),
       teacher(std::move(teacher_)),
       researcher(std::move(researcher_)),
+      outlet(std::make_shared<SilentOutlet>()),
       cognition_(std::move(cognition)) {}
 
 namespace {
@@ -171,6 +168,11 @@ Json optional_text(const std::optional<std::string>& text) { return text ? Json(
 
 SignalPtr tick(std::string function, std::shared_ptr<Persona> persona) {
     return make_signal(Kind::Tick, std::move(function), Details{{"persona", std::move(persona)}});
+}
+
+void begin(Living& living, std::string function) {
+    bus::dispatch(tick(std::move(function), living.pulse->persona()));
+    living.outlet->typing();
 }
 
 SignalPtr tock(std::string function, std::shared_ptr<Persona> persona, std::optional<std::string> branch,

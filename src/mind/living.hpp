@@ -20,6 +20,7 @@ namespace orvanta {
 namespace asio = boost::asio;
 
 class Memory;
+class Outlet;
 class Worker;
 
 enum class Phase { MORNING, DAY, NIGHT };
@@ -184,6 +185,8 @@ public:
     std::shared_ptr<Ear> ear;
     std::shared_ptr<Teacher> teacher;
     std::shared_ptr<Researcher> researcher;
+    // Where her expression goes; silent until someone serving her plugs in.
+    std::shared_ptr<Outlet> outlet;
     Json view = Json::object();  // screen geometry the screen abilities write
     std::vector<MindStep> mind;
     std::shared_ptr<Impression> impression = std::make_shared<Impression>();
@@ -203,6 +206,8 @@ namespace brain {
 
 // Plan: `function` is about to run.
 SignalPtr tick(std::string function, std::shared_ptr<Persona> persona);
+// Dispatches the Tick of `function` for the Living's persona and shows the person she is composing.
+void begin(Living& living, std::string function);
 // Event: `function` finished; `branch` tells how it ended, `intention` (from decide) what it acted on.
 SignalPtr tock(std::string function, std::shared_ptr<Persona> persona, std::optional<std::string> branch = {},
                std::optional<std::string> intention = {});

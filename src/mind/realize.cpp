@@ -159,7 +159,7 @@ std::string clock_line(TimePoint at) {
 asio::awaitable<Thought> realize(Living& living) {
     const std::shared_ptr<Persona> persona = living.pulse->persona();
     const std::shared_ptr<Memory> memory = living.memory;
-    bus::dispatch(brain::tick("realize", persona));
+    brain::begin(living, "realize");
     // A snapshot: reports are appended behind every arrival, and arrivals landing meanwhile wait for the next pass.
     for (const MessagePtr& message : memory->messages()) {
         if (message->prompt) {

@@ -81,7 +81,7 @@ Action recognizing(const Persona& persona, bool intention_stands) {
 asio::awaitable<Thought> recognize(Living& living) {
     const std::shared_ptr<Persona> persona = living.pulse->persona();
     const std::shared_ptr<Impression> impression = living.impression;
-    bus::dispatch(brain::tick("recognize", persona));
+    brain::begin(living, "recognize");
 
     std::string question = "# Live Your Recognize moment\n\n" + situation::time();
     if (impression->intention) {
@@ -94,7 +94,7 @@ asio::awaitable<Thought> recognize(Living& living) {
     const thought::Wording wording{.function = "recognize",
                                    .empty_hint = "empty completion \u2014 emit one decision, or call tools.done to rest"};
     const std::optional<thought::Decision> decision =
-        co_await thought::ask(persona, model, std::move(prompts), std::move(question),
+        co_await thought::ask(living, model, std::move(prompts), std::move(question),
                               recognizing(*persona, impression->intention.has_value()), wording);
     if (!decision) {
         co_return Json::array();
@@ -105,7 +105,7 @@ asio::awaitable<Thought> recognize(Living& living) {
     if (selector == "tools.done") {
         // Rest, or the standing intention carries on to decide.
     } else if (thought::is_expression(selector)) {
-        thought::express(wording, persona, selector, decision->value);
+        thought::express(wording, living, selector, decision->value);
     } else if (selector == "tools.load_instruction" || selector == "tools.create_instruction") {
         // Both name the moment; learn decides between finding and creating its procedure.
         const Json& value = decision->value;

@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "mind/expression.hpp"
 #include "mind/living.hpp"
 #include "mind/memory.hpp"
 #include "models/gateway.hpp"
@@ -149,58 +150,48 @@ Json item(const std::string& selector, const Json& value) {
     return Json{{selector, value.is_object() ? value : Json::object()}};
 }
 
-void express(const Wording& wording, const std::shared_ptr<Persona>& persona, const std::string& selector,
-             const Json& value) {
-    Details details{{"persona", persona}};
-    std::string title;
+void express(const Wording& wording, Living& living, const std::string& selector, const Json& value) {
+    const std::shared_ptr<Persona>& persona = living.pulse->persona();
+    std::optional<Expression> expression;
     if (selector == "tools.write" || selector == "tools.notify") {
-        const std::string text = value.is_object() ? trimmed_member(value, "text") : trimmed(text_of(value));
-        if (text.empty()) {
-            return;
+        std::string text = value.is_object() ? trimmed_member(value, "text") : trimmed(text_of(value));
+        if (!text.empty()) {
+            expression = selector == "tools.write" ? Expression(Write{std::move(text)}) : Notify{std::move(text)};
         }
-        title = selector == "tools.write" ? "Persona wants to write" : "Persona wants to notify";
-        details.set("text", text);
     } else if (selector == "tools.say") {
-        const std::string text = trimmed_member(value, "text");
-        if (text.empty()) {
-            return;
-        }
-        title = "Persona wants to say";
-        details.set("text", text);
-        for (const char* key : {"character", "tone", "feeling"}) {
-            details.set(key, text_of(member(value, key)));
+        std::string text = trimmed_member(value, "text");
+        if (!text.empty()) {
+            expression = Say{.text = std::move(text),
+                             .character = text_of(member(value, "character")),
+                             .tone = text_of(member(value, "tone")),
+                             .feeling = text_of(member(value, "feeling"))};
         }
     } else if (selector == "tools.draw") {
-        const std::string description = trimmed_member(value, "description");
-        if (description.empty()) {
-            return;
+        std::string description = trimmed_member(value, "description");
+        if (!description.empty()) {
+            expression = Draw{std::move(description)};
         }
-        title = "Persona wants to draw";
-        details.set("description", description);
     } else if (selector == "tools.send") {
-        const std::string path = trimmed_member(value, "path");
-        const std::string caption = trimmed_member(value, "caption");
-        if (path.empty() || caption.empty()) {
-            return;
+        std::string path = trimmed_member(value, "path");
+        std::string caption = trimmed_member(value, "caption");
+        if (!path.empty() && !caption.empty()) {
+            expression = Send{.path = std::move(path), .caption = std::move(caption), .type = trimmed_member(value, "type")};
         }
-        title = "Persona wants to send";
-        details.set("path", path);
-        details.set("caption", caption);
-        details.set("type", trimmed_member(value, "type"));
-    } else {
+    }
+    if (!expression) {
         return;
     }
     const bool rest = rest_of(value);
-    details.set("rest", rest);
-    bus::dispatch(make_signal(Kind::Command, std::move(title), std::move(details)));
+    orvanta::express(*living.outlet, persona, std::move(*expression), rest);
     if (!rest) {
         tock(wording, persona, "interrupted");
         throw RestInterrupted();
     }
 }
 
-asio::awaitable<std::optional<Decision>> ask(std::shared_ptr<Persona> persona, Model model, std::vector<Prompt> prompts,
+asio::awaitable<std::optional<Decision>> ask(Living& living, Model model, std::vector<Prompt> prompts,
                                              std::string question, Action action, Wording wording) {
+    const std::shared_ptr<Persona> persona = living.pulse->persona();
     std::optional<Json> answer;
     std::optional<std::string> prose;
     try {
@@ -213,7 +204,7 @@ asio::awaitable<std::optional<Decision>> ask(std::shared_ptr<Persona> persona, M
             throw parse_error(wording.empty_hint, "", model);
         }
         // A model that answers in words is heard: they go out as a write.
-        bus::dispatch(make_signal(Kind::Command, "Persona wants to write", Details{{"persona", persona}, {"text", *prose}}));
+        orvanta::express(*living.outlet, persona, Write{*prose});
         tock(wording, persona, "prose-as-write");
         co_return std::nullopt;
     }

@@ -1,6 +1,6 @@
 #pragma once
 // What recognize and decide share: the voice verbs they offer the thinking model, asking it for one thought and
-// reading that thought out of whatever it answered, and expressing a voice verb as a command for the Agent.
+// reading that thought out of whatever it answered, and expressing a voice verb through the persona's outlet.
 #include <boost/asio/awaitable.hpp>
 #include <memory>
 #include <optional>
@@ -48,13 +48,12 @@ std::vector<Prompt> thinking_prompts(Living& living);
 // Asks `model` for one thought (a structured call shaped by `action`) and reads it. None when the answer has been
 // dealt with already: prose is heard as a write, an empty answer or branch is a rest; both send their Tock. Fails
 // with ParseError for an answer that names no thought; connection failures pass through.
-asio::awaitable<std::optional<Decision>> ask(std::shared_ptr<Persona> persona, Model model, std::vector<Prompt> prompts,
+asio::awaitable<std::optional<Decision>> ask(Living& living, Model model, std::vector<Prompt> prompts,
                                              std::string question, Action action, Wording wording);
 
-// Orders the command of a voice verb for the Agent. Text that is empty after trimming orders nothing. When the
-// persona does not rest after it, sends the "interrupted" Tock and throws RestInterrupted.
-void express(const Wording& wording, const std::shared_ptr<Persona>& persona, const std::string& selector,
-             const Json& value);
+// Hands the voice verb's expression to the Living's outlet. Text that is empty after trimming expresses nothing.
+// When the persona does not rest after it, sends the "interrupted" Tock and throws RestInterrupted.
+void express(const Wording& wording, Living& living, const std::string& selector, const Json& value);
 
 // The function's Tock, with the wording's intention.
 void tock(const Wording& wording, const std::shared_ptr<Persona>& persona, std::optional<std::string> branch = {});

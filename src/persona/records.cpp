@@ -355,7 +355,7 @@ asio::awaitable<Outcome<FindData>> find(std::string persona_id) {
         const fs::path file = paths::persona_identity(persona_id);
         if (!fs::exists(file)) {
             bus::broadcast("Persona not found", {{"persona_id", persona_id}});
-            co_return Outcome<FindData>{false, std::string(kNotFoundMessage), std::nullopt};
+            co_return Outcome<FindData>{false, std::string(kNotFoundMessage), std::nullopt, Failure::not_found};
         }
         auto persona = std::make_shared<Persona>(persona_from_json(paths::read_json(file)));
         // Every operation addresses the persona's files by the record's id: a
@@ -369,7 +369,7 @@ asio::awaitable<Outcome<FindData>> find(std::string persona_id) {
         error = e.what();
     }
     bus::broadcast("Persona not found", {{"persona_id", persona_id}, {"error", error}});
-    co_return Outcome<FindData>{false, std::string(kNotFoundMessage), std::nullopt};
+    co_return Outcome<FindData>{false, std::string(kNotFoundMessage), std::nullopt, Failure::not_found};
 }
 
 asio::awaitable<Outcome<GetListData>> get_list() {

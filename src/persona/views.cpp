@@ -15,7 +15,7 @@ Outcome<ConversationData> conversation(const std::shared_ptr<Persona>& persona) 
         return Outcome<ConversationData>{.success = true, .message = "", .data = std::move(data)};
     } catch (const std::exception& error) {
         bus::broadcast("Conversation read failed", {{"persona", persona}, {"error", error.what()}});
-        return Outcome<ConversationData>{.success = false, .message = error.what()};
+        return Outcome<ConversationData>{.success = false, .message = error.what(), .failure = Failure::not_found};
     }
 }
 

@@ -51,6 +51,32 @@ public:
     RestInterrupted() : std::runtime_error("rest interrupted") {}
 };
 
+// A request refused for a reason of a known kind; the message is meant for the person, word for word. Raised by
+// request handlers (and what they call) to leave the answer to the one place that maps kinds to answers.
+class Refused : public std::runtime_error {
+public:
+    Refused(Failure kind_, const std::string& message) : std::runtime_error(message), kind(kind_) {}
+    Failure kind;
+};
+
+// The data of a successful outcome; an unsuccessful one (or one without data) is raised as Refused with its kind
+// and message.
+template <typename Data>
+Data take(Outcome<Data> outcome) {
+    if (!outcome.success || !outcome.data) {
+        throw Refused(outcome.failure, outcome.message);
+    }
+    return std::move(*outcome.data);
+}
+
+// Raises an unsuccessful outcome as Refused with its kind and message.
+template <typename Data>
+void require(const Outcome<Data>& outcome) {
+    if (!outcome.success) {
+        throw Refused(outcome.failure, outcome.message);
+    }
+}
+
 class UnsupportedOS : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;

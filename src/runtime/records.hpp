@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/failure.hpp"
 #include "runtime/json_text.hpp"
 #include "runtime/time.hpp"
 
@@ -133,12 +134,14 @@ struct Action {
     bool has_freeform() const;
 };
 
-// The result of a business operation.
+// The result of a business operation. `failure` says what kind of failure an unsuccessful one is; it is not part of
+// the stored form.
 template <typename Data = Json>
 struct Outcome {
     bool success = false;
     std::string message;
     std::optional<Data> data;
+    Failure failure = Failure::invalid;
 };
 
 Json storage(const Model& model);

@@ -13,6 +13,7 @@
 #include "persona/environment.hpp"
 #include "persona/records.hpp"
 #include "persona/views.hpp"
+#include "runtime/errors.hpp"
 #include "runtime/settings.hpp"
 #include "runtime/time.hpp"
 #include "web/files.hpp"
@@ -74,16 +75,17 @@ bool has_web_gateway(const agents::Agent& agent) {
                        [](const agents::GatewayEntry& gateway) { return gateway.channel->type == "web"; });
 }
 
-// The answer refusing a request to a persona who is not served with a web channel; none when she is.
-std::optional<Response> web_refusal(Manager& manager, const Request& request) {
+// The web gateway through which the request's persona is talked to. Refused when she is not served (conflict) or is
+// served without a web channel.
+agents::WebGateway& web_channel(Manager& manager, const Request& request) {
     const std::shared_ptr<agents::Agent> agent = served(manager, request);
     if (!agent) {
-        return Response::error(409, "Persona is not active.");
+        throw Refused(Failure::conflict, "Persona is not active.");
     }
     if (!has_web_gateway(*agent) || !manager.web()) {
-        return Response::error(400, "Web channel not connected");
+        throw Refused(Failure::invalid, "Web channel not connected");
     }
-    return std::nullopt;
+    return *manager.web();
 }
 
 // Writes an upload to a new temporary file with `extension`; it outlives the answer (the Agent copies it later).
@@ -160,17 +162,9 @@ asio::awaitable<Response> create_persona(Manager* manager, Request request) {
     }
 
     persona::CreateRequest create{.name = name};
-    const Outcome<environment::PrepareData> prepared = co_await environment::prepare(thinking);
-    if (!prepared.success || !prepared.data) {
-        co_return Response::error(400, prepared.message);
-    }
-    create.thinking = prepared.data->model;
+    create.thinking = take(co_await environment::prepare(thinking)).model;
     for (Named& organ : organs) {
-        const Outcome<environment::PrepareData> ready = co_await environment::prepare(organ.prepare);
-        if (!ready.success || !ready.data) {
-            co_return Response::error(400, ready.message);
-        }
-        organ_of(create, organ.organ) = ready.data->model;
+        organ_of(create, organ.organ) = take(co_await environment::prepare(organ.prepare)).model;
     }
 
     std::vector<Channel> channels;
@@ -179,25 +173,25 @@ asio::awaitable<Response> create_persona(Manager* manager, Request request) {
         if (!token || token->empty()) {
             continue;
         }
+        std::optional<std::string> refusal;
         try {
             channels.push_back(co_await manager->validate_channel(type, Json{{"token", *token}}));
         } catch (const std::exception& error) {
-            co_return Response::error(400, fmt::format("{} validation failed: {}", label, error.what()));
+            refusal = fmt::format("{} validation failed: {}", label, error.what());
+        }
+        if (refusal) {
+            throw Refused(Failure::invalid, *refusal);
         }
     }
     create.channels = std::move(channels);
 
-    const Outcome<persona::CreateData> created = co_await persona::create(std::move(create));
-    if (!created.success || !created.data) {
-        co_return Response::error(400, created.message);
-    }
+    const persona::CreateData created = take(co_await persona::create(std::move(create)));
     try {
-        manager->add(created.data->persona);
+        manager->add(created.persona);
     } catch (const std::exception& error) {
         co_return Response::error(500, fmt::format("Persona created but failed to start: {}", error.what()));
     }
-    co_return Response::json(200, Json{{"persona", safe(*created.data->persona)},
-                                       {"recovery_phrase", created.data->recovery_phrase}});
+    co_return Response::json(200, Json{{"persona", safe(*created.persona)}, {"recovery_phrase", created.recovery_phrase}});
 }
 
 asio::awaitable<Response> media_file(Request request) {
@@ -217,10 +211,7 @@ asio::awaitable<Response> read_message(Manager* manager, Request request) {
     if (!input.ok()) {
         co_return input.response();
     }
-    if (std::optional<Response> refused = web_refusal(*manager, request)) {
-        co_return std::move(*refused);
-    }
-    manager->web()->dispatch_message(request.param("persona_id"), message);
+    co_await web_channel(*manager, request).receive_message(request.param("persona_id"), message);
     co_return status("received");
 }
 
@@ -231,9 +222,7 @@ asio::awaitable<Response> attach_file(Manager* manager, Request request) {
     if (!input.ok()) {
         co_return input.response();
     }
-    if (std::optional<Response> refused = web_refusal(*manager, request)) {
-        co_return std::move(*refused);
-    }
+    agents::WebGateway& web = web_channel(*manager, request);
     const std::string extension = lower(extension_of(upload_name(file->filename.value_or(""))));
     if (sense_of(extension) == Sense::none) {
         co_return Response::error(
@@ -242,7 +231,7 @@ asio::awaitable<Response> attach_file(Manager* manager, Request request) {
                              extension.empty() ? "unknown" : extension));
     }
     const fs::path kept = keep_upload(file->data, extension);
-    manager->web()->dispatch_media(request.param("persona_id"), kept, caption);
+    co_await web.receive_media(request.param("persona_id"), kept, caption);
     co_return status("received");
 }
 
@@ -253,29 +242,28 @@ asio::awaitable<Response> hear_audio(Manager* manager, Request request) {
     if (!input.ok()) {
         co_return input.response();
     }
-    if (std::optional<Response> refused = web_refusal(*manager, request)) {
-        co_return std::move(*refused);
-    }
+    agents::WebGateway& web = web_channel(*manager, request);
     // Browser recordings come without a name; they are WebM.
     std::string extension = extension_of(upload_name(audio->filename.value_or("")));
     if (extension.empty()) {
         extension = ".webm";
     }
     const fs::path kept = keep_upload(audio->data, extension);
-    manager->web()->dispatch_media(request.param("persona_id"), kept, caption);
+    co_await web.receive_media(request.param("persona_id"), kept, caption);
     co_return status("received");
 }
 
 // Serves the persona stored under `id`; `done` is the status answered.
 asio::awaitable<Response> serve_from_disk(Manager* manager, std::string id, std::string done) {
-    const Outcome<persona::FindData> found = co_await persona::find(id);
-    if (!found.success || !found.data) {
-        co_return Response::error(404, found.message);
-    }
+    const persona::FindData found = take(co_await persona::find(id));
+    std::optional<std::string> refusal;
     try {
-        manager->add(found.data->persona);
+        manager->add(found.persona);
     } catch (const std::exception& error) {
-        co_return Response::error(400, error.what());
+        refusal = error.what();
+    }
+    if (refusal) {
+        throw Refused(Failure::invalid, *refusal);
     }
     co_return status(done);
 }
@@ -291,7 +279,7 @@ asio::awaitable<Response> start_persona(Manager* manager, Request request) {
 asio::awaitable<Response> stop_persona(Manager* manager, Request request) {
     const std::string id = request.param("persona_id");
     if (!manager->find(id)) {
-        co_return Response::error(404, "Persona is not running.");
+        throw Refused(Failure::not_found, "Persona is not running.");
     }
     co_await manager->remove(id);
     co_return status("stopped");
@@ -309,30 +297,17 @@ asio::awaitable<Response> restart_persona(Manager* manager, Request request) {
 
 asio::awaitable<Response> delete_persona(Manager* manager, Request request) {
     const std::string id = request.param("persona_id");
-    const Outcome<persona::FindData> found = co_await persona::find(id);
-    if (!found.success || !found.data) {
-        co_return Response::error(404, found.message);
-    }
+    const persona::FindData found = take(co_await persona::find(id));
     if (manager->find(id)) {
         co_await manager->remove(id);
     }
-    const Outcome<Json> deleted = co_await persona::delete_persona(found.data->persona);
-    if (!deleted.success) {
-        co_return Response::error(400, deleted.message);
-    }
+    require(co_await persona::delete_persona(found.persona));
     co_return Response::json(200, nullptr);
 }
 
 asio::awaitable<Response> conversation(Request request) {
-    const Outcome<persona::FindData> found = co_await persona::find(request.param("persona_id"));
-    if (!found.success || !found.data) {
-        co_return Response::error(404, found.message);
-    }
-    const Outcome<views::ConversationData> read = views::conversation(found.data->persona);
-    if (!read.success || !read.data) {
-        co_return Response::error(404, read.message);
-    }
-    co_return Response::json(200, Json{{"messages", read.data->messages}});
+    const persona::FindData found = take(co_await persona::find(request.param("persona_id")));
+    co_return Response::json(200, Json{{"messages", take(views::conversation(found.persona)).messages}});
 }
 
 }  // namespace

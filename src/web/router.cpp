@@ -4,6 +4,7 @@
 #include <exception>
 #include <stdexcept>
 
+#include "runtime/errors.hpp"
 #include "runtime/logger.hpp"
 #include "runtime/loop.hpp"
 #include "web/multipart.hpp"
@@ -183,15 +184,35 @@ std::optional<SocketHandler> Router::match_websocket(Request& request) const {
     return std::nullopt;
 }
 
+int status_for(Failure kind) {
+    switch (kind) {
+        case Failure::invalid:
+            return 400;
+        case Failure::not_found:
+            return 404;
+        case Failure::conflict:
+            return 409;
+        case Failure::unavailable:
+            return 503;
+    }
+    return 400;
+}
+
 asio::awaitable<Response> guarded(Handler handler, Request request) {
     // What is logged and answered is known only after the handler ran; keep what the handler may consume.
     const std::string url = request.url();
     const std::string method = request.method;
     std::exception_ptr failure;
+    std::optional<Response> refusal;
     try {
         co_return co_await handler(std::move(request));
+    } catch (const Refused& refused) {
+        refusal = Response::error(status_for(refused.kind), refused.what());
     } catch (...) {
         failure = std::current_exception();
+    }
+    if (refusal) {
+        co_return std::move(*refusal);
     }
     if (is_cancellation(failure)) {
         std::rethrow_exception(failure);

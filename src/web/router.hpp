@@ -10,8 +10,9 @@
 // slash never splits a parameter. HEAD is answered by the GET routes. A path that some route knows under other
 // methods answers 405; a path no route knows, 404.
 //
-// Every handler runs behind the last-resort wrapper: a failure that escapes it is logged as "Unhandled exception"
-// and answered 500 with {"detail": "{kind}: {message}"}. Cancellation passes through.
+// Every handler runs behind one wrapper that turns what escapes it into the answer: a Refused failure becomes its
+// kind's status with {"detail": message} (400 invalid, 404 not found, 409 conflict, 503 unavailable); anything else
+// is logged as "Unhandled exception" and answered 500. Cancellation passes through.
 
 #include <boost/asio/awaitable.hpp>
 #include <functional>
@@ -20,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/failure.hpp"
 #include "web/message.hpp"
 
 namespace orvanta::web {
@@ -71,7 +73,10 @@ private:
     std::vector<AfterHook> hooks_;
 };
 
-// Runs `handler` on `request` and turns a failure that escapes it into the logged 500 answer.
+// The status answering a refusal of `kind`.
+int status_for(Failure kind);
+
+// Runs `handler` on `request` and turns a failure that escapes it into its answer (above).
 asio::awaitable<Response> guarded(Handler handler, Request request);
 
 }  // namespace orvanta::web

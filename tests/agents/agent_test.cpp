@@ -28,6 +28,7 @@ public:
         if (refuse_open) {
             throw std::runtime_error("bad token");
         }
+        receive = std::move(options.receive);
         co_return;
     }
     asio::awaitable<void> close_gateway(std::string token) override {
@@ -71,6 +72,7 @@ public:
     }
 
     std::vector<std::string> calls;
+    agents::Receiver receive;  // what the last opened gateway hands received messages to
     bool refuse_open = false;
     bool fail_sends = false;
 };
@@ -107,17 +109,19 @@ protected:
         testing::run_coro(io, agent->connected());
     }
 
-    // Dispatches `signal` and lets every handler finish.
-    void deliver(SignalPtr signal) {
-        io.restart();  // a stopped loop takes no signals
-        bus::dispatch(std::move(signal));
+    // Hands `inbound` to the gateway's receiver, as the chat service's gateway would, and lets everything finish.
+    void arrive(RecordingConnection& connection, agents::Inbound inbound) {
+        ASSERT_TRUE(connection.receive) << "no gateway was opened";
+        io.restart();  // a stopped loop takes no work
+        testing::run_coro(io, connection.receive(std::move(inbound)));
         run_loop(io);
     }
 
-    void command(std::string title, Details details) {
-        details.set("persona", persona);
-
-        deliver(make_signal(Kind::Command, std::move(title), std::move(details)));
+    // Her mind expresses `expression` through the Agent's outlet; everything it sets off finishes.
+    void express(Expression expression) {
+        io.restart();
+        agent->living()->outlet->express(std::move(expression));
+        run_loop(io);
     }
 
     std::vector<Json> conversation() const { return paths::read_jsonl(paths::conversation(persona->id)); }
@@ -159,12 +163,11 @@ TEST_F(AgentTest, AChannelThatFailsToOpenIsLeftOut) {
 
 TEST_F(AgentTest, AWriteGoesToTheLastChannelOnlyAndIsRecorded) {
     start();
-    deliver(make_signal(Kind::Message, "Discord message received",
-                        {{"token", "D1"}, {"channel_id", "chan-9"}, {"content", "/hello"}}));
+    arrive(*discord, {.token = "D1", .chat = "chan-9", .text = "/hello"});
     web->calls.clear();
     discord->calls.clear();
 
-    command("Persona wants to write", {{"text", "Good morning!"}, {"rest", true}});
+    express(Write{"Good morning!"});
 
     EXPECT_EQ(discord->sends(), std::vector<std::string>{"send D1 chan-9 Good morning!"});
     EXPECT_TRUE(web->sends().empty());
@@ -181,25 +184,40 @@ TEST_F(AgentTest, AWriteGoesToTheLastChannelOnlyAndIsRecorded) {
 TEST_F(AgentTest, WithoutALastChannelAWriteGoesEverywhereAndFailingChannelsAreSkipped) {
     start();
     discord->fail_sends = true;
-    command("Persona wants to write", {{"text", "Hi"}});
+    express(Write{"Hi"});
     EXPECT_EQ(telegram->sends().size(), 1u);
     EXPECT_EQ(discord->sends().size(), 1u);
     EXPECT_EQ(web->sends(), std::vector<std::string>{"send  " + persona->id + " Hi"});
     EXPECT_TRUE(conversation().back()["channel"].is_null());
 }
 
-TEST_F(AgentTest, CommandsForAnotherRecordOrACopyAreIgnored) {
+TEST_F(AgentTest, ExpressionIsCarriedOutInOrderOneActAtATime) {
     start();
-    auto copy = std::make_shared<Persona>(*persona);
-    deliver(make_signal(Kind::Command, "Persona wants to write", {{"persona", copy}, {"text", "Hi"}}));
+    agent->living()->outlet->express(Write{"one"});
+    agent->living()->outlet->express(Notify{"two"});
+    agent->living()->outlet->express(Write{"three"});
+    io.restart();
+    run_loop(io);
+    std::vector<std::string> contents;
+    for (const Json& line : conversation()) {
+        contents.push_back(line["content"]);
+    }
+    EXPECT_EQ(contents, (std::vector<std::string>{"one", "two", "three"}));
+}
+
+TEST_F(AgentTest, ABusCommandNamingThePersonaNoLongerReachesHerChannels) {
+    start();
+    // Commands on the bus are announcements for observers; only the outlet acts.
+    io.restart();
+    bus::dispatch(make_signal(Kind::Command, "Persona wants to write", {{"persona", persona}, {"text", "Hi"}}));
+    run_loop(io);
     EXPECT_TRUE(web->sends().empty());
     EXPECT_TRUE(agent->living()->memory->messages().empty());
 }
 
 struct FailedAct {
     std::string name;
-    std::string title;
-    Json details;
+    Expression act;  // a send's path "NOTES" stands for a file in the workspace
     std::string tool;
     std::string result;
 };
@@ -210,15 +228,11 @@ TEST_P(AgentActs, AnActThatCannotBeDoneIsRecordedAsAnErrorAndWakesThePersona) {
     start();
     const fs::path notes = paths::workspace(persona->id) / "notes";
     testing::spit(notes, "text");
-    Json details = GetParam().details;
-    if (details.contains("path") && details["path"] == "NOTES") {
-        details["path"] = notes.string();
+    Expression act = GetParam().act;
+    if (Send* send = std::get_if<Send>(&act); send != nullptr && send->path == "NOTES") {
+        send->path = notes.string();
     }
-    Details carried;
-    for (const auto& [key, value] : details.items()) {
-        carried.set(key, value);
-    }
-    command(GetParam().title, std::move(carried));
+    express(std::move(act));
 
     ASSERT_NE(result_at(1), nullptr);
     EXPECT_EQ(result_at(1)->tool, GetParam().tool);
@@ -231,16 +245,15 @@ TEST_P(AgentActs, AnActThatCannotBeDoneIsRecordedAsAnErrorAndWakesThePersona) {
 INSTANTIATE_TEST_SUITE_P(
     Acts, AgentActs,
     ::testing::Values(
-        FailedAct{"SayWithoutAMouth", "Persona wants to say", {{"text", "Hello"}}, "say",
+        FailedAct{"SayWithoutAMouth", Say{.text = "Hello"}, "say",
                   "Mouth not configured \u2014 voice unavailable. Tell the person they can set up your voice in the "
                   "persona's settings."},
-        FailedAct{"DrawWithoutImagination", "Persona wants to draw", {{"description", "a cat"}}, "draw",
+        FailedAct{"DrawWithoutImagination", Draw{"a cat"}, "draw",
                   "Imagination not configured \u2014 drawing unavailable. Tell the person they can enable drawing "
                   "in the persona's settings."},
-        FailedAct{"SendOfAMissingFile", "Persona wants to send",
-                  {{"path", "/nowhere/report.md"}, {"caption", "c"}}, "send", "no file at /nowhere/report.md"},
-        FailedAct{"SendConvertingAFileWithoutExtension", "Persona wants to send",
-                  {{"path", "NOTES"}, {"caption", "c"}, {"type", "PDF"}}, "send",
+        FailedAct{"SendOfAMissingFile", Send{.path = "/nowhere/report.md", .caption = "c"}, "send",
+                  "no file at /nowhere/report.md"},
+        FailedAct{"SendConvertingAFileWithoutExtension", Send{.path = "NOTES", .caption = "c", .type = "PDF"}, "send",
                   "Converting this file to PDF isn't supported yet."}),
     [](const ::testing::TestParamInfo<FailedAct>& info) { return info.param.name; });
 
@@ -248,7 +261,7 @@ TEST_F(AgentTest, ASentFileIsCopiedIntoMediaDeliveredAndRecorded) {
     start();
     const fs::path report = paths::workspace(persona->id) / "report.md";
     testing::spit(report, "# Report");
-    command("Persona wants to send", {{"path", report.string()}, {"caption", "your report"}});
+    express(Send{.path = report.string(), .caption = "your report"});
 
     EXPECT_EQ(web->sends(), std::vector<std::string>{"document  " + persona->id + " your report"});
     const Json line = conversation().back();
@@ -263,7 +276,7 @@ TEST_F(AgentTest, ASentFileIsCopiedIntoMediaDeliveredAndRecorded) {
 
 TEST_F(AgentTest, NotifyReachesOnlyVerifiedChannels) {
     start();
-    command("Persona wants to notify", {{"text", "Heads up"}});
+    express(Notify{"Heads up"});
     EXPECT_EQ(discord->sends(), std::vector<std::string>{"send D1 chan-9 Heads up"});
     EXPECT_TRUE(telegram->sends().empty());
     EXPECT_TRUE(web->sends().empty());
@@ -273,8 +286,7 @@ TEST_F(AgentTest, NotifyReachesOnlyVerifiedChannels) {
 
 TEST_F(AgentTest, AnUnpairedChatGetsACodeThatPairsOnceAndExpires) {
     start();
-    deliver(make_signal(Kind::Message, "Telegram message received",
-                        {{"token", "T1"}, {"chat_id", "4242"}, {"content", "hello?"}}));
+    arrive(*telegram, {.token = "T1", .chat = "4242", .text = "hello?"});
 
     ASSERT_EQ(telegram->sends().size(), 1u);
     EXPECT_TRUE(conversation().empty());  // the message was not read
@@ -294,8 +306,7 @@ TEST_F(AgentTest, AnUnpairedChatGetsACodeThatPairsOnceAndExpires) {
     EXPECT_EQ(again.message, "Pairing code is invalid or has expired.");
 
     // Paired: the next message is read and the reply goes to that chat.
-    deliver(make_signal(Kind::Message, "Telegram message received",
-                        {{"token", "T1"}, {"chat_id", "4242"}, {"content", "it's me"}}));
+    arrive(*telegram, {.token = "T1", .chat = "4242", .text = "it's me"});
     EXPECT_EQ(conversation().back()["content"], "it's me");
     EXPECT_EQ(agent->last_channel()->name, "4242");
 }
@@ -303,19 +314,26 @@ TEST_F(AgentTest, AnUnpairedChatGetsACodeThatPairsOnceAndExpires) {
 TEST_F(AgentTest, HelloAnswersWithTheLastLineWithoutReadingIt) {
     start();
     paths::append_jsonl(paths::conversation(persona->id), Json{{"role", "person"}, {"content", "see you"}});
-    deliver(make_signal(Kind::Message, "Discord message received",
-                        {{"token", "D1"}, {"channel_id", "chan-9"}, {"content", "  /HELLO "}}));
+    arrive(*discord, {.token = "D1", .chat = "chan-9", .text = "  /HELLO "});
     EXPECT_EQ(discord->sends(), std::vector<std::string>{"send D1 chan-9 Hi there, here is your last message: see you"});
     EXPECT_EQ(conversation().size(), 1u);
 }
 
-TEST_F(AgentTest, AWebMessageForAnotherPersonaIsIgnored) {
+TEST_F(AgentTest, AWebMessageIsReadOnTheWebChannel) {
     start();
-    deliver(make_signal(Kind::Message, "Web message received", {{"persona_id", "someone-else"}, {"content", "hi"}}));
-    EXPECT_TRUE(conversation().empty());
-    deliver(make_signal(Kind::Message, "Web message received", {{"persona_id", persona->id}, {"content", "hi"}}));
-    EXPECT_EQ(conversation().size(), 1u);
+    arrive(*web, {.chat = persona->id, .text = "hi"});
+    ASSERT_EQ(conversation().size(), 1u);
     EXPECT_EQ(conversation().back()["channel"]["type"], "web");
+}
+
+TEST_F(AgentTest, TelegramCommandsComeFromThePairedChatOnly) {
+    persona->channels->at(0).verified_at = "2026-12-01T10:00:00+02:00";
+    persona->channels->at(0).name = "77";
+    start();
+    arrive(*telegram, {.token = "T1", .chat = "77", .command = "stop"});
+    EXPECT_TRUE(agent->living()->pulse->worker()->stopped());
+    arrive(*telegram, {.token = "T1", .chat = "77", .command = "hello"});
+    EXPECT_EQ(telegram->sends(), std::vector<std::string>{"send T1 77 Hi there, no messages yet."});
 }
 
 TEST_F(AgentTest, AFileNoSenseTakesIsAnsweredOnItsChat) {
@@ -324,8 +342,7 @@ TEST_F(AgentTest, AFileNoSenseTakesIsAnsweredOnItsChat) {
     start();
     const fs::path upload = scratch / "data.xyz";
     testing::spit(upload, "?");
-    deliver(make_signal(Kind::Message, "Telegram message received",
-                        {{"token", "T1"}, {"chat_id", "77"}, {"content", ""}, {"attachment_path", upload.string()}}));
+    arrive(*telegram, {.token = "T1", .chat = "77", .attachment = upload});
     EXPECT_EQ(telegram->sends(), std::vector<std::string>{"send T1 77 I can't perceive .xyz yet."});
 }
 
@@ -334,8 +351,7 @@ TEST_F(AgentTest, TwoFilesReceivedInOneSecondKeepDistinctNames) {
     const fs::path photo = scratch / "photo.png";
     testing::spit(photo, "png");
     for (int i = 0; i < 2; ++i) {
-        deliver(make_signal(Kind::Message, "Web media received",
-                            {{"persona_id", persona->id}, {"content", ""}, {"attachment_path", photo.string()}}));
+        arrive(*web, {.chat = persona->id, .attachment = photo});
     }
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(paths::media(persona->id))) {
@@ -350,9 +366,9 @@ TEST_F(AgentTest, StopClosesTheGatewaysAndStopsTheWorker) {
     EXPECT_TRUE(agent->gateways().empty());
     EXPECT_TRUE(agent->living()->pulse->worker()->stopped());
     EXPECT_EQ(telegram->calls.back(), "close T1");
-    // Handlers are gone: a write reaches no channel.
+    // The outlet is unplugged: a write reaches no channel.
     web->calls.clear();
-    command("Persona wants to write", {{"text", "still there?"}});
+    express(Write{"still there?"});
     EXPECT_TRUE(web->calls.empty());
 }
 

@@ -99,16 +99,29 @@ TEST_F(WebGatewayTest, HubOutlivesAgentRestartButNotCloseUnderItsKey) {
     EXPECT_FALSE(gateway.has_hub("Q"));
 }
 
-TEST_F(WebGatewayTest, InboundBecomesBusMessages) {
+TEST_F(WebGatewayTest, InboundIsAnnouncedAndHandedToThePersonasReceiver) {
     std::vector<SignalPtr> received;
     const Handler handler = make_handler({Kind::Message}, [&](const SignalPtr& signal) { received.push_back(signal); });
     bus::subscribe(handler);
-    asio::post(io, [this] {
-        gateway.dispatch_message("P", "hello");
-        gateway.dispatch_media("P", "/tmp/upload-1.jpg", "look");
-    });
+    std::vector<Inbound> taken;
+    const Receiver receive = [&taken](Inbound inbound) -> asio::awaitable<void> {
+        taken.push_back(std::move(inbound));
+        co_return;
+    };
+    run_coro(io, gateway.open_gateway(Channel{.type = "web", .name = "P"}, GatewayOptions{.receive = receive}));
+    run_coro(io, gateway.receive_message("P", "hello"));
+    run_coro(io, gateway.receive_media("P", "/tmp/upload-1.jpg", "look"));
+    // Nobody receives for a persona without a hub; the message is still announced.
+    run_coro(io, gateway.receive_message("Q", "anyone?"));
+    io.restart();
     run_loop(io);  // signals go to the loop the dispatcher runs on
-    ASSERT_EQ(received.size(), 2u);
+
+    ASSERT_EQ(taken.size(), 2u);
+    EXPECT_EQ(taken[0].chat, "P");
+    EXPECT_EQ(taken[0].text, "hello");
+    EXPECT_EQ(taken[1].text, "look");
+    EXPECT_EQ(taken[1].attachment, "/tmp/upload-1.jpg");
+    ASSERT_EQ(received.size(), 3u);
     EXPECT_EQ(received[0]->title, "Web message received");
     EXPECT_EQ(received[0]->details.storage(), (Json{{"persona_id", "P"}, {"content", "hello"}}));
     EXPECT_EQ(received[1]->title, "Web media received");

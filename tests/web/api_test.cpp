@@ -129,6 +129,10 @@ TEST_F(ApiTest, AReadIsHandedToTheWebGateway) {
     const Response response = call(request("POST", "/api/persona/" + persona->id + "/read", R"({"message": "hi"})"));
     EXPECT_EQ(response.status, 200);
     EXPECT_EQ(parse_json(response.body), (Json{{"status", "received"}}));
+    // The answer comes once she has taken the message in: its line is in her conversation log already.
+    const std::vector<Json> lines = paths::read_jsonl(paths::conversation(persona->id));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back()["content"], "hi");
     io.restart();
     run_loop(io);
     EXPECT_EQ(received, std::vector<std::string>{"hi"});
