@@ -8,6 +8,7 @@
 
 #include "home/paths.hpp"
 #include "platform/crypto.hpp"
+#include "runtime/logger.hpp"
 
 namespace orvanta::store {
 namespace {
@@ -74,6 +75,10 @@ std::string KeyedStore::load(const std::string& id, const std::filesystem::path&
     }
     Json content = Json::array();
     commits_->wait();  // the file on disk is the one last saved
+    // Replacements a killed process wrote but never renamed hold nothing the file lacks that anyone was promised.
+    if (const std::size_t swept = sweep_staged(path); swept > 0) {
+        logger::info("Removed unfinished replacements", {{"path", path.string()}, {"count", Json(swept)}});
+    }
     if (const std::optional<std::string> text = paths::read_file(path)) {
         Json parsed;
         try {
@@ -129,6 +134,8 @@ void KeyedStore::save(std::string_view id, const PrettyCache& cache) {
     commits_->write(
         record.path, [&](const ContentSink& sink) { write_pretty(record.content, sink, cache); }, 0600);
 }
+
+void KeyedStore::when_saved(std::function<void()> done) { commits_->when_committed(std::move(done)); }
 
 void KeyedStore::wait() { commits_->wait(); }
 

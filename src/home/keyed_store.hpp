@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -65,6 +66,9 @@ public:
     void wait();
     // wait(), then hands out the failures that no save has raised yet.
     std::vector<std::filesystem::filesystem_error> flush();
+    // Calls `done` once every save so far is on disk (or has failed): at once when none is waiting, else on the
+    // commit thread. Lets the loop wait for the disk without blocking.
+    void when_saved(std::function<void()> done);
 
 private:
     struct Record {

@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cctype>
@@ -11,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "home/keyed_store.hpp"
 #include "home/paths.hpp"
 #include "mind/living.hpp"
 #include "mind/memory.hpp"
@@ -137,17 +141,33 @@ asio::awaitable<void> transcode(fs::path source, fs::path destination) {
     co_return;
 }
 
+// Finishes once every memory write so far is on disk. Writes of many messages arriving together are settled by one
+// commit of the file, so they share the wait.
+asio::awaitable<void> memory_on_disk() {
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [executor](auto handler) {
+            auto waiting = std::make_shared<decltype(handler)>(std::move(handler));
+            store::instance().when_saved([executor, waiting] { asio::post(executor, std::move(*waiting)); });
+        },
+        asio::use_awaitable);
+}
+
 // Steps common to every accepted stimulus: the log line, the memory message, the day phase, the nudge, the Event.
-Outcome<> take_in(const std::shared_ptr<Persona>& persona, Living& living, const char* event, std::string content,
-                  std::string logged, const std::optional<Channel>& channel, const std::optional<Media>& media) {
+// Finishes once the message is in the conversation log and memory on disk, so what the person was told was received
+// survives a crash of the daemon.
+asio::awaitable<Outcome<>> take_in(std::shared_ptr<Persona> persona, std::shared_ptr<Living> living,
+                                   const char* event, std::string content, std::string logged,
+                                   std::optional<Channel> channel, std::optional<Media> media) {
     paths::append_jsonl(paths::conversation(persona->id), conversation_entry("person", logged, channel, media));
     auto message = std::make_shared<Message>(MessageFields{
         .content = std::move(content), .channel = channel, .media = media, .profound = media.has_value()});
-    living.memory->remember(message);
-    living.phase(Phase::DAY);
-    living.pulse->worker()->nudge();
+    living->memory->remember(message);
+    living->phase(Phase::DAY);
+    living->pulse->worker()->nudge();
     bus::broadcast(event, {{"persona", persona}, {"message", MessagePtr(message)}});
-    return Outcome<>{.success = true, .message = ""};
+    co_await memory_on_disk();
+    co_return Outcome<>{.success = true, .message = ""};
 }
 
 // The media operations: the gates, the operation's own check (hearing transcodes and asks whether the ear can
@@ -210,7 +230,7 @@ asio::awaitable<Outcome<>> take_file(std::shared_ptr<Ego> ego, std::shared_ptr<L
         content += " and wrote: " + caption;
     }
     const Media media{.source = source.string(), .caption = caption};
-    co_return take_in(persona, *living, kind.event, std::move(content), caption, channel, media);
+    co_return co_await take_in(persona, living, kind.event, std::move(content), caption, channel, media);
 }
 
 }  // namespace
@@ -247,7 +267,7 @@ asio::awaitable<Outcome<>> read(std::shared_ptr<Ego> ego, std::shared_ptr<Living
         co_return refused(sleeping_message(*persona));
     }
     std::string content = system_line("wrote", channel) + ": " + text;
-    co_return take_in(persona, *living, "Read", std::move(content), text, channel, std::nullopt);
+    co_return co_await take_in(persona, living, "Read", std::move(content), text, channel, std::nullopt);
 }
 
 asio::awaitable<Outcome<>> see(std::shared_ptr<Ego> ego, std::shared_ptr<Living> living, fs::path source,

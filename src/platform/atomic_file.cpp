@@ -77,6 +77,30 @@ void StagedFile::discard() noexcept {
     }
 }
 
+namespace {
+
+// The name of a replacement's temporary file for `path`, and how to recognise one.
+std::string staged_prefix(const std::filesystem::path& path) { return "." + path.filename().string() + "."; }
+constexpr std::string_view kStagedSuffix = ".tmp";
+
+}  // namespace
+
+std::size_t sweep_staged(const std::filesystem::path& path) {
+    const std::filesystem::path parent = path.has_parent_path() ? path.parent_path() : ".";
+    const std::string prefix = staged_prefix(path);
+    std::size_t removed = 0;
+    std::error_code code;
+    for (std::filesystem::directory_iterator entry(parent, code), end; !code && entry != end; entry.increment(code)) {
+        const std::string name = entry->path().filename().string();
+        if (name.size() > prefix.size() + kStagedSuffix.size() && name.starts_with(prefix) &&
+            name.ends_with(kStagedSuffix)) {
+            std::error_code ignored;
+            removed += std::filesystem::remove(entry->path(), ignored) ? 1 : 0;
+        }
+    }
+    return removed;
+}
+
 StagedFile StagedFile::stage(const std::filesystem::path& path, const std::function<void(const ContentSink&)>& produce,
                              mode_t mode) {
     const std::filesystem::path parent = path.has_parent_path() ? path.parent_path() : ".";
@@ -85,7 +109,7 @@ StagedFile StagedFile::stage(const std::filesystem::path& path, const std::funct
     if (created) {
         fail(path, "cannot create the directory for", created.value());
     }
-    std::filesystem::path temporary = parent / ("." + path.filename().string() + "." + new_id() + ".tmp");
+    std::filesystem::path temporary = parent / (staged_prefix(path) + new_id() + std::string(kStagedSuffix));
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0) {
         fail(path, "cannot write", errno);

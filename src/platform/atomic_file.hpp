@@ -20,6 +20,10 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view conte
 // Writes all of `content` to `fd`, retrying short and interrupted writes; returns 0 or the errno of the failure.
 int write_all(int fd, std::string_view content);
 
+// Removes the temporary files that replacements of `path` left beside it when the process died between writing and
+// renaming them; returns how many. Only for a moment when no replacement of `path` is under way.
+std::size_t sweep_staged(const std::filesystem::path& path);
+
 // Takes the content piece by piece.
 using ContentSink = std::function<void(std::string_view)>;
 // The same with the content produced in pieces: `produce` hands each piece to the sink it is given, so a large file

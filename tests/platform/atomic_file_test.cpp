@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "support/scratch_dir.hpp"
 
@@ -20,6 +23,22 @@ protected:
     testing::ScratchDir scratch{"orvanta-atomic"};
     const std::filesystem::path dir = scratch.path() / "dir";
 };
+
+TEST_F(AtomicFile, SweepingRemovesOnlyTheTargetsLeftoverReplacements) {
+    std::filesystem::create_directories(dir);
+    for (const char* name :
+         {"a.json", ".a.json.1f2e.tmp", ".a.json.77.tmp", ".b.json.1f2e.tmp", ".a.json.tmp", "a.json.x.tmp"}) {
+        std::ofstream(dir / name) << "x";
+    }
+    EXPECT_EQ(sweep_staged(dir / "a.json"), 2u);
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        left.push_back(entry.path().filename().string());
+    }
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{".a.json.tmp", ".b.json.1f2e.tmp", "a.json", "a.json.x.tmp"}));
+    EXPECT_EQ(sweep_staged(scratch.path() / "missing" / "a.json"), 0u);
+}
 
 TEST_F(AtomicFile, ReplacesContentWithTheGivenMode) {
     const auto file = dir / "a" / "config.json";

@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/scratch_dir.hpp"
@@ -124,6 +127,32 @@ TEST_F(CommitQueueTest, DestroyingTheQueueCommitsWhatWaits) {
     EXPECT_EQ(slurp(a), "v19");
     EXPECT_EQ(fs::status(a).permissions(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
     EXPECT_THAT(names(), ElementsAre("a.json"));
+}
+
+TEST_F(CommitQueueTest, AWaiterIsCalledOnlyOnceWhatWasWrittenBeforeItIsOnDisk) {
+    std::mutex seen_mutex;
+    std::vector<std::string> seen(100);  // what each waiter found on disk, by the order they registered
+    std::atomic<int> called = 0;
+    CommitQueue queue;  // last, so it is gone before what its waiters touch
+    for (int i = 0; i < 100; ++i) {
+        // Writes to the same target supersede one another while they wait; each waiter still needs its own.
+        queue.write(a, text(std::to_string(i)), 0600);
+        queue.when_committed([&, i] {
+            const std::lock_guard lock(seen_mutex);
+            seen[i] = slurp(a);
+            ++called;
+        });
+    }
+    queue.wait();
+    ASSERT_EQ(called.load(), 100);
+    for (int i = 0; i < 100; ++i) {
+        EXPECT_GE(std::stoi(seen[i]), i) << "waiter " << i << " was called before its write was on disk";
+    }
+
+    // Nothing waiting: the waiter is called at once, on the caller's thread.
+    std::thread::id caller;
+    queue.when_committed([&caller] { caller = std::this_thread::get_id(); });
+    EXPECT_EQ(caller, std::this_thread::get_id());
 }
 
 }  // namespace
