@@ -4,7 +4,7 @@
 
 #include "home/keyed_store.hpp"
 #include "home/paths.hpp"
-#include "persona/blocking.hpp"
+#include "platform/blocking.hpp"
 #include "persona/recovery.hpp"
 #include "runtime/bus.hpp"
 #include "runtime/errors.hpp"

@@ -4,7 +4,7 @@
 #include <set>
 #include <stdexcept>
 
-#include "persona/blocking.hpp"
+#include "platform/blocking.hpp"
 #include "platform/crypto.hpp"
 #include "platform/os.hpp"
 #include "runtime/errors.hpp"
