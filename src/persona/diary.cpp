@@ -4,8 +4,8 @@
 
 #include "home/keyed_store.hpp"
 #include "home/paths.hpp"
-#include "platform/blocking.hpp"
 #include "persona/recovery.hpp"
+#include "platform/blocking.hpp"
 #include "runtime/bus.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/loop.hpp"

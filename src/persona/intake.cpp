@@ -16,10 +16,10 @@
 #include "platform/blocking.hpp"
 #include "runtime/bus.hpp"
 #include "runtime/settings.hpp"
+#include "runtime/text.hpp"
 #include "runtime/time.hpp"
 #include "runtime/value.hpp"
 #include "runtime/worker.hpp"
-#include "runtime/text.hpp"
 
 namespace orvanta::intake {
 namespace {

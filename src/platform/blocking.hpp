@@ -37,8 +37,7 @@ asio::awaitable<std::invoke_result_t<Work>> run_blocking(Work work) {
     } else {
         auto initiate = [work = std::move(work)](auto handler) mutable {
             // Counted as outstanding work, so the caller's loop keeps running until the result is back.
-            auto home =
-                asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+            auto home = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
             asio::post(blocking_pool(), [work = std::move(work), handler = std::move(handler), home]() mutable {
                 std::exception_ptr failure;
                 std::optional<Result> result;
@@ -53,9 +52,9 @@ asio::awaitable<std::invoke_result_t<Work>> run_blocking(Work work) {
                 });
             });
         };
-        std::optional<Result> result =
-            co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, std::optional<Result>)>(
-                std::move(initiate), asio::use_awaitable);
+        std::optional<Result> result = co_await asio::async_initiate<decltype(asio::use_awaitable),
+                                                                     void(std::exception_ptr, std::optional<Result>)>(
+            std::move(initiate), asio::use_awaitable);
         co_return std::move(*result);
     }
 }
