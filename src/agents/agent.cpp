@@ -59,9 +59,7 @@ asio::awaitable<void> ignoring_failure(Send send) {
     } catch (...) {
         failure = std::current_exception();
     }
-    if (failure && is_cancellation(failure)) {
-        std::rethrow_exception(failure);
-    }
+    rethrow_if_cancellation(failure);
 }
 
 }  // namespace
@@ -178,10 +176,8 @@ asio::awaitable<void> Agent::open(std::shared_ptr<Channel> channel) {
     } catch (...) {
         failure = std::current_exception();
     }
+    rethrow_if_cancellation(failure);
     if (failure) {
-        if (is_cancellation(failure)) {
-            std::rethrow_exception(failure);
-        }
         // The persona is served without this channel until her next restart.
         logger::warning("Channel not opened",
                         {{"persona", persona_}, {"channel_type", channel->type}, {"error", failure_text(failure)}});

@@ -50,9 +50,7 @@ asio::awaitable<void> each(const std::vector<GatewayEntry>& gateways, Send send)
         } catch (...) {
             failure = std::current_exception();
         }
-        if (failure && is_cancellation(failure)) {
-            std::rethrow_exception(failure);
-        }
+        rethrow_if_cancellation(failure);
     }
 }
 
@@ -113,10 +111,8 @@ asio::awaitable<void> Agent::drain() {
         } catch (...) {
             failure = std::current_exception();
         }
+        rethrow_if_cancellation(failure);
         if (failure) {
-            if (is_cancellation(failure)) {
-                std::rethrow_exception(failure);
-            }
             // One act failing (a full disk, say) never keeps the next from the person.
             logger::warning("Expression failed", {{"persona", persona_}, {"error", failure_text(failure)}});
         }

@@ -26,10 +26,8 @@ asio::awaitable<void> tick(std::shared_ptr<Agent> agent) {
     } catch (...) {
         failure = std::current_exception();
     }
+    rethrow_if_cancellation(failure);
     if (failure) {
-        if (is_cancellation(failure)) {
-            std::rethrow_exception(failure);
-        }
         logger::warning("Heartbeat failed", {{"persona", agent->persona()}, {"error", failure_text(failure)}});
     }
 }

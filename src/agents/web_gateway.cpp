@@ -140,9 +140,7 @@ asio::awaitable<void> WebGateway::push(std::string persona_id, std::string frame
         } catch (...) {
             failure = std::current_exception();
         }
-        if (failure && is_cancellation(failure)) {
-            std::rethrow_exception(failure);
-        }
+        rethrow_if_cancellation(failure);
         if (failure) {
             unsubscribe(persona_id, subscriber);
         }

@@ -129,9 +129,7 @@ Ran error_result(const std::string& name, std::string text) {
 
 // The text of a capability's failure; a cancellation is passed on, never recorded.
 std::string failure_of(std::exception_ptr failure) {
-    if (is_cancellation(failure)) {
-        std::rethrow_exception(failure);
-    }
+    rethrow_if_cancellation(failure);
     return failure_text(failure);
 }
 

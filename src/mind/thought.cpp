@@ -35,7 +35,7 @@ Action variant(std::string name, std::string description, std::vector<Action> fi
                   .fields = std::move(fields)};
 }
 
-// Python's truth of a JSON value: false, null, 0, "" and empty containers are false.
+// Whether a JSON value counts as true: false, null, 0, "" and empty containers do not.
 bool truth(const Json& value) {
     if (value.is_null()) {
         return false;

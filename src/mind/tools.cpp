@@ -3,10 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 #include <charconv>
 #include <cmath>
@@ -15,6 +12,7 @@
 #include <limits>
 #include <map>
 
+#include "platform/blocking.hpp"
 #include "runtime/logger.hpp"
 #include "runtime/loop.hpp"
 #include "runtime/text.hpp"
@@ -314,13 +312,6 @@ void check_binding(const Tool& tool, const Json& arguments) {
     }
 }
 
-asio::awaitable<Answer> run_sync(SyncTool tool, Arguments arguments) { co_return tool.run(arguments); }
-
-asio::thread_pool& blocking_pool() {
-    static asio::thread_pool pool;
-    return pool;
-}
-
 CallResult answered(const Answer& answer) {
     if (const auto* command = std::get_if<CommandAnswer>(&answer)) {
         return {command->code == 0 ? "ok" : "failed", render(command->output)};
@@ -421,9 +412,8 @@ asio::awaitable<CallResult> Registry::call(std::string name, Json arguments) con
         check_binding(*tool, arguments);
         Arguments bound(operation_of(tool->name), std::move(arguments), tool->params);
         if (const auto* sync = std::get_if<SyncTool>(&tool->fn)) {
-            // The pool runs the blocking work; use_awaitable resumes us on the loop with its answer.
-            auto task = run_sync(*sync, std::move(bound));
-            const Answer answer = co_await asio::co_spawn(blocking_pool(), std::move(task), asio::use_awaitable);
+            const Answer answer =
+                co_await run_blocking([run = sync->run, bound = std::move(bound)] { return run(bound); });
             co_return answered(answer);
         }
         const Answer answer = co_await std::get<AsyncTool>(tool->fn).run(std::move(bound));

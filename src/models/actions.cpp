@@ -1,5 +1,9 @@
 #include "models/actions.hpp"
 
+#include <optional>
+
+#include "models/provider.hpp"
+
 namespace orvanta::models {
 namespace {
 
@@ -14,7 +18,7 @@ bool is_choice_array(const Action& action) {
 }
 
 // The Gemini function-declaration schema rejects "additionalProperties".
-bool closed(std::string_view provider) { return provider != "gemini"; }
+bool closed(std::string_view provider) { return provider_kind(provider) != AdapterKind::gemini; }
 
 Json object_schema() { return Json{{"type", "object"}, {"properties", Json::object()}}; }
 
@@ -63,7 +67,7 @@ Json to_json_schema(const Action& action, std::string_view provider) {
         Json required = Json::array();
         for (const Action& field : action.fields) {
             schema["properties"][field.name] = to_json_schema(field, provider);
-            if (provider == "openai" || field.required) {
+            if (provider_kind(provider) == AdapterKind::openai || field.required) {
                 required.push_back(field.name);
             }
         }
@@ -95,31 +99,32 @@ Json to_json_schema(const Action& action, std::string_view provider) {
 }
 
 ToolDeclaration translation(std::string_view provider, const Action& action, std::string_view model_name) {
-    if (provider == "anthropic") {
+    const std::optional<AdapterKind> kind = provider_kind(provider);
+    if (kind == AdapterKind::anthropic) {
         // Models that always think refuse a forced tool; they get to choose.
         const bool always_thinks =
             model_name.find("fable") != std::string_view::npos || model_name.find("mythos") != std::string_view::npos;
         return {
             .tools = Json::array({Json{{"name", action.name},
                                        {"description", action.description},
-                                       {"input_schema", to_json_schema(action, "anthropic")}}}),
+                                       {"input_schema", to_json_schema(action, provider)}}}),
             .tool_choice = always_thinks ? Json{{"type", "auto"}} : Json{{"type", "tool"}, {"name", action.name}},
         };
     }
-    if (provider == "openai") {
+    if (kind == AdapterKind::openai) {
         const Json function{{"name", action.name},
                             {"description", action.description},
-                            {"parameters", to_json_schema(action, "openai")},
+                            {"parameters", to_json_schema(action, provider)},
                             {"strict", !action.has_freeform()}};
         return {
             .tools = Json::array({Json{{"type", "function"}, {"function", function}}}),
             .tool_choice = Json{{"type", "function"}, {"function", Json{{"name", action.name}}}},
         };
     }
-    if (provider == "gemini") {
+    if (kind == AdapterKind::gemini) {
         const Json declaration{{"name", action.name},
                                {"description", action.description},
-                               {"parameters", to_json_schema(action, "gemini")}};
+                               {"parameters", to_json_schema(action, provider)}};
         return {
             .tools = Json::array({Json{{"functionDeclarations", Json::array({declaration})}}}),
             .tool_choice = Json{{"functionCallingConfig",

@@ -57,33 +57,7 @@ AdapterKind adapter_kind(const Model& model) {
     if (!model.provider) {
         return AdapterKind::ollama;
     }
-    const std::string& provider = *model.provider;
-    if (provider == "anthropic") {
-        return AdapterKind::anthropic;
-    }
-    if (provider == "xai") {
-        return AdapterKind::xai;
-    }
-    if (provider == "gemini") {
-        return AdapterKind::gemini;
-    }
-    return AdapterKind::openai;
-}
-
-std::string_view adapter_name(AdapterKind kind) {
-    switch (kind) {
-        case AdapterKind::ollama:
-            return "ollama";
-        case AdapterKind::anthropic:
-            return "anthropic";
-        case AdapterKind::openai:
-            return "openai";
-        case AdapterKind::gemini:
-            return "gemini";
-        case AdapterKind::xai:
-            return "xai";
-    }
-    return "openai";
+    return provider_kind(*model.provider).value_or(AdapterKind::openai);
 }
 
 std::shared_ptr<ProviderAdapter> adapter_for(AdapterKind kind) {

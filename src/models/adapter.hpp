@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "models/provider.hpp"
 #include "runtime/json_text.hpp"
 #include "runtime/records.hpp"
 
@@ -38,15 +39,10 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-enum class AdapterKind { ollama, anthropic, openai, gemini, xai };
-
 // The adapter serving `model` in conversations: the local engine when it has no
 // provider; "anthropic", "xai" and "gemini" their own; every other name (as
 // stored, lower case) the OpenAI-compatible adapter at the model's own URL.
 AdapterKind adapter_kind(const Model& model);
-
-// The lower-case name of the adapter, as in its reports ("ollama", "anthropic", ...).
-std::string_view adapter_name(AdapterKind kind);
 
 // One conversation call as an adapter receives it.
 struct ChatRequest {

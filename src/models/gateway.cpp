@@ -10,6 +10,7 @@
 #include "models/adapter.hpp"
 #include "models/conversation.hpp"
 #include "runtime/errors.hpp"
+#include "runtime/json_scan.hpp"
 #include "runtime/logger.hpp"
 #include "runtime/text.hpp"
 
@@ -91,19 +92,12 @@ private:
                 } else if (!is_space(c)) {
                     state_ = State::never;
                 }
-            } else if (in_string_) {
-                if (escaped_) {
-                    escaped_ = false;
-                } else if (c == '\\') {
-                    escaped_ = true;
-                } else if (c == '"') {
-                    in_string_ = false;
-                }
-            } else if (c == '"') {
-                in_string_ = true;
-            } else if (c == '{') {
+                continue;
+            }
+            const JsonScanner::Byte kind = scanner_.next(c);
+            if (kind == JsonScanner::Byte::open && c == '{') {
                 ++depth_;
-            } else if (c == '}' && --depth_ == 0) {
+            } else if (kind == JsonScanner::Byte::close && c == '}' && --depth_ == 0) {
                 const std::string_view candidate = std::string_view(text_).substr(start_, scanned_ + 1 - start_);
                 state_ = Json::accept(candidate) ? State::complete : State::never;
             }
@@ -116,8 +110,7 @@ private:
     std::size_t scanned_ = 0;
     std::size_t start_ = 0;
     std::size_t depth_ = 0;
-    bool in_string_ = false;
-    bool escaped_ = false;
+    JsonScanner scanner_;
 };
 
 // Decodes in place every text value that holds a JSON object or array, and
@@ -145,23 +138,6 @@ void unwrap_strings(Json& root) {
             }
         }
     }
-}
-
-// The adapter whose key test serves a lower-cased provider name.
-std::optional<AdapterKind> key_test_adapter(std::string_view provider) {
-    if (provider == "openai") {
-        return AdapterKind::openai;
-    }
-    if (provider == "anthropic") {
-        return AdapterKind::anthropic;
-    }
-    if (provider == "xai") {
-        return AdapterKind::xai;
-    }
-    if (provider == "gemini") {
-        return AdapterKind::gemini;
-    }
-    return std::nullopt;
 }
 
 }  // namespace
@@ -231,7 +207,7 @@ asio::awaitable<void> verify_key(Model model) {
         co_return;  // the local engine's models are checked by the engine itself
     }
     const std::string provider = lower(*model.provider);
-    const std::optional<AdapterKind> kind = key_test_adapter(provider);
+    const std::optional<AdapterKind> kind = provider_kind(provider);
     if (!kind) {
         throw ModelError(fmt::format("Unknown provider: '{}'", provider));
     }

@@ -3,11 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <boost/asio/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/system/system_error.hpp>
 #include <exception>
 #include <string_view>
 #include <vector>
@@ -18,6 +16,7 @@
 #include "runtime/bus.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/logger.hpp"
+#include "runtime/loop.hpp"
 #include "runtime/settings.hpp"
 
 namespace orvanta::models::local_inference_engine {
@@ -32,8 +31,6 @@ constexpr const char* kLinuxService = "systemctl start ollama";
 constexpr const char* kServe = "ollama serve";
 constexpr const char* kWindowsStart = "Start-Process ollama -ArgumentList 'serve' -WindowStyle Hidden";
 
-bool is_cancellation(const boost::system::system_error& e) { return e.code() == asio::error::operation_aborted; }
-
 // Runs a start command; whether it exited with 0. Its failures are not ours to report: the polls that follow tell
 // whether the engine came up. A cancellation still ends the caller.
 asio::awaitable<bool> attempt(asio::awaitable<os::CommandResult> command) {
@@ -41,12 +38,8 @@ asio::awaitable<bool> attempt(asio::awaitable<os::CommandResult> command) {
     try {
         const os::CommandResult result = co_await std::move(command);
         succeeded = result.exit_code == 0;
-    } catch (const boost::system::system_error& e) {
-        if (is_cancellation(e)) {
-            throw;
-        }
     } catch (const std::exception&) {
-        succeeded = false;
+        rethrow_if_cancellation(std::current_exception());
     }
     co_return succeeded;
 }
@@ -194,12 +187,8 @@ asio::awaitable<bool> delete_model(std::string url, std::string model) {
         Json request{{"name", model}};
         co_await ollama::del(url, "/api/delete", std::move(request));
         deleted = true;
-    } catch (const boost::system::system_error& e) {
-        if (is_cancellation(e)) {
-            throw;
-        }
     } catch (const std::exception&) {
-        deleted = false;
+        rethrow_if_cancellation(std::current_exception());
     }
     co_return deleted;
 }

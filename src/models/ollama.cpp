@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "runtime/bus.hpp"
+#include "runtime/json_scan.hpp"
 #include "runtime/logger.hpp"
 #include "runtime/settings.hpp"
 #include "runtime/text.hpp"
@@ -32,25 +33,15 @@ std::string join(std::string_view base_url, std::string_view path) {
 // Whether arrays and objects in `text` nest deeper than kMaxDepth. Such text is refused before parsing: copying or
 // writing out a value that deep would exhaust the stack, and no answer of the engine comes near it.
 bool too_deep(std::string_view text) {
+    JsonScanner scanner;
     std::size_t depth = 0;
-    bool in_string = false;
-    bool escaped = false;
     for (const char c : text) {
-        if (in_string) {
-            if (escaped) {
-                escaped = false;
-            } else if (c == '\\') {
-                escaped = true;
-            } else if (c == '"') {
-                in_string = false;
-            }
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
+        const JsonScanner::Byte kind = scanner.next(c);
+        if (kind == JsonScanner::Byte::open) {
             if (++depth > kMaxDepth) {
                 return true;
             }
-        } else if ((c == ']' || c == '}') && depth > 0) {
+        } else if (kind == JsonScanner::Byte::close && depth > 0) {
             --depth;
         }
     }

@@ -4,8 +4,8 @@
 
 #include "home/keyed_store.hpp"
 #include "home/paths.hpp"
-#include "persona/blocking.hpp"
 #include "persona/recovery.hpp"
+#include "platform/blocking.hpp"
 #include "runtime/bus.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/loop.hpp"
@@ -61,10 +61,8 @@ asio::awaitable<Outcome<WriteDiaryData>> write_diary(std::shared_ptr<Persona> pe
     } catch (...) {
         failure = std::current_exception();
     }
+    rethrow_if_cancellation(failure);
     if (failure) {
-        if (is_cancellation(failure)) {
-            std::rethrow_exception(failure);
-        }
         co_return diary_failed(persona, "diary", failure_text(failure), kDiaryFailed);
     }
 

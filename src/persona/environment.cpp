@@ -9,6 +9,7 @@
 #include "home/paths.hpp"
 #include "models/gateway.hpp"
 #include "models/local_engine.hpp"
+#include "models/provider.hpp"
 #include "platform/os.hpp"
 #include "runtime/bus.hpp"
 #include "runtime/errors.hpp"
@@ -89,17 +90,21 @@ std::optional<std::string> default_url(const std::optional<std::string>& provide
     if (!provider) {
         return config.ollama_base_url;
     }
-    if (*provider == "anthropic") {
-        return config.anthropic_base_url;
+    const std::optional<models::AdapterKind> kind = models::provider_kind(*provider);
+    if (!kind) {
+        return std::nullopt;
     }
-    if (*provider == "gemini") {
-        return config.gemini_base_url;
-    }
-    if (*provider == "openai") {
-        return config.openai_base_url;
-    }
-    if (*provider == "xai") {
-        return config.xai_base_url;
+    switch (*kind) {
+        case models::AdapterKind::anthropic:
+            return config.anthropic_base_url;
+        case models::AdapterKind::gemini:
+            return config.gemini_base_url;
+        case models::AdapterKind::openai:
+            return config.openai_base_url;
+        case models::AdapterKind::xai:
+            return config.xai_base_url;
+        case models::AdapterKind::ollama:
+            break;
     }
     return std::nullopt;
 }

@@ -4,10 +4,8 @@
 
 #include <algorithm>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cctype>
 #include <span>
@@ -18,13 +16,15 @@
 #include "home/paths.hpp"
 #include "mind/living.hpp"
 #include "mind/memory.hpp"
+#include "models/provider.hpp"
 #include "platform/audio.hpp"
+#include "platform/blocking.hpp"
 #include "runtime/bus.hpp"
 #include "runtime/settings.hpp"
+#include "runtime/text.hpp"
 #include "runtime/time.hpp"
 #include "runtime/value.hpp"
 #include "runtime/worker.hpp"
-#include "runtime/text.hpp"
 
 namespace orvanta::intake {
 namespace {
@@ -108,19 +108,26 @@ std::string accepted_list(std::span<const std::string_view> accepted) {
     return list;
 }
 
-// The provider of a model, lower-cased; "" for the local engine.
-std::string provider_of(const Model& model) { return model.provider ? lower(*model.provider) : std::string(); }
+// The adapter that serves a model's provider (named in any case), the local engine's when it names none; none for a
+// name no adapter of its own serves.
+std::optional<models::AdapterKind> provider_of(const Model& model) {
+    if (!model.provider || model.provider->empty()) {
+        return models::AdapterKind::ollama;
+    }
+    return models::provider_kind(lower(*model.provider));
+}
 
 // Only these ears take audio; the local engine, Anthropic and xAI do not.
 bool hears_audio(const Model& ear) {
-    const std::string provider = provider_of(ear);
-    return !(provider.empty() || provider == "anthropic" || provider == "xai");
+    const std::optional<models::AdapterKind> kind = provider_of(ear);
+    return kind != models::AdapterKind::ollama && kind != models::AdapterKind::anthropic &&
+           kind != models::AdapterKind::xai;
 }
 
 // The local engine and xAI cannot read a PDF; every provider reads text-shaped documents.
 bool reads_pdf(const Model& researcher) {
-    const std::string provider = provider_of(researcher);
-    return !(provider.empty() || provider == "xai");
+    const std::optional<models::AdapterKind> kind = provider_of(researcher);
+    return kind != models::AdapterKind::ollama && kind != models::AdapterKind::xai;
 }
 
 // `source` with the extension of its name replaced by ".mp3" (a name without "." gains it).
@@ -128,17 +135,6 @@ fs::path mp3_beside(const fs::path& source) {
     const std::string name = source.filename().string();
     const std::size_t dot = name.rfind('.');
     return source.parent_path() / ((dot == std::string::npos ? name : name.substr(0, dot)) + ".mp3");
-}
-
-// Transcoding is CPU-bound and blocking; it runs here so that the loop serves other personas meanwhile.
-boost::asio::thread_pool& transcoder_pool() {
-    static boost::asio::thread_pool pool(1);
-    return pool;
-}
-
-asio::awaitable<void> transcode(fs::path source, fs::path destination) {
-    paths::convert_to_mp3(source, destination);
-    co_return;
 }
 
 // Finishes once every memory write so far is on disk. Writes of many messages arriving together are settled by one
@@ -195,7 +191,8 @@ asio::awaitable<Outcome<>> take_file(std::shared_ptr<Ego> ego, std::shared_ptr<L
             const fs::path converted = mp3_beside(source);
             std::optional<std::string> failure;
             try {
-                co_await asio::co_spawn(transcoder_pool(), transcode(source, converted), asio::use_awaitable);
+                // Transcoding is CPU-bound and blocking; the loop serves other personas meanwhile.
+                co_await run_blocking([&source, &converted] { paths::convert_to_mp3(source, converted); });
             } catch (const audio::TranscodeError& e) {
                 failure = e.what();
             }

@@ -4,7 +4,7 @@
 #include <set>
 #include <stdexcept>
 
-#include "persona/blocking.hpp"
+#include "platform/blocking.hpp"
 #include "platform/crypto.hpp"
 #include "platform/os.hpp"
 #include "runtime/errors.hpp"
@@ -40,9 +40,6 @@ std::vector<std::string> load_wordlist() {
     }
     return words;
 }
-
-// A failure of the store, as opposed to a cancellation that must travel on.
-bool is_store_failure(const std::exception_ptr& failure) { return !is_cancellation(failure); }
 
 }  // namespace
 
@@ -83,13 +80,11 @@ asio::awaitable<void> save_phrases(const Persona& persona, std::string phrase) {
     } catch (...) {
         failure = std::current_exception();
     }
-    if (failure && is_store_failure(failure)) {
+    rethrow_if_cancellation(failure);
+    if (failure) {
         // The store's own words go to the log only; the caller gets the fixed message.
         logger::error("Secret store failed", {{"persona_id", persona.id}, {"error", failure_text(failure)}});
         throw SecretStorageError(std::string(kSaveFailed));
-    }
-    if (failure) {
-        std::rethrow_exception(failure);
     }
 }
 
@@ -103,12 +98,10 @@ asio::awaitable<std::string> get_phrases(const Persona& persona) {
     } catch (...) {
         failure = std::current_exception();
     }
-    if (failure && is_store_failure(failure)) {
+    rethrow_if_cancellation(failure);
+    if (failure) {
         logger::error("Secret store failed", {{"persona_id", persona.id}, {"error", failure_text(failure)}});
         throw SecretStorageError(std::string(kRetrieveFailed));
-    }
-    if (failure) {
-        std::rethrow_exception(failure);
     }
     if (phrase.empty()) {
         throw SecretStorageError(std::string(kRetrieveFailed));

@@ -44,8 +44,8 @@ inline constexpr std::string_view run_instruction =
 
 // "linux", "mac" or "windows" for this system; none on any other.
 std::optional<std::string> get_supported();
-// The platform name for a system name as uname or Python's platform.system() gives it
-// ("Linux", "Darwin", "Windows"), compared case-insensitively; none for others.
+// The platform name for an operating system's own name, as uname reports it ("Linux", "Darwin", "Windows"),
+// compared case-insensitively; none for others.
 std::optional<std::string> supported_name(std::string_view system);
 
 // System name and release joined by a space, e.g. "Linux 6.8.0".

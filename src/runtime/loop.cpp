@@ -35,6 +35,12 @@ bool is_cancellation(const std::exception_ptr& failure) {
     }
 }
 
+void rethrow_if_cancellation(const std::exception_ptr& failure) {
+    if (failure && is_cancellation(failure)) {
+        std::rethrow_exception(failure);
+    }
+}
+
 std::string failure_text(const std::exception_ptr& failure) {
     try {
         std::rethrow_exception(failure);

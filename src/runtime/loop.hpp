@@ -18,6 +18,11 @@ asio::io_context* current_loop() noexcept;
 // Whether `failure` is a cancellation (operation_aborted), which callers pass on rather than report.
 bool is_cancellation(const std::exception_ptr& failure);
 
+// Rethrows `failure` when it is a cancellation, so that code which catches everything to report or absorb a
+// failure still lets a cancellation travel on; does nothing for a null or any other failure. Coroutines cannot
+// co_await inside a handler, so they keep the failure and call this after the try block.
+void rethrow_if_cancellation(const std::exception_ptr& failure);
+
 // The text of a failure: what() of a standard exception, else "unknown failure".
 std::string failure_text(const std::exception_ptr& failure);
 

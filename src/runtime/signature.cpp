@@ -30,7 +30,7 @@ std::vector<std::string_view> top_level_split(std::string_view text, char separa
 
 bool is_none(std::string_view type) { return type == "None" || type == "NoneType"; }
 
-// The one member of a union that is not None, or none when there are several.
+// The one member of a union that is not "None", or none when there are several.
 std::optional<std::string_view> single_non_none(const std::vector<std::string_view>& members) {
     std::optional<std::string_view> found;
     for (const auto member : members) {

@@ -4,6 +4,7 @@
 #include <map>
 #include <vector>
 
+#include "runtime/json_scan.hpp"
 #include "runtime/json_text.hpp"
 
 namespace orvanta {
@@ -14,21 +15,13 @@ bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' |
 // End (one past) of the object that opens at `open`, counting braces outside
 // JSON strings; npos when it never closes.
 std::size_t matching_brace(std::string_view text, std::size_t open) {
+    JsonScanner scanner;
     int depth = 0;
-    bool in_string = false;
     for (std::size_t i = open; i < text.size(); ++i) {
-        const char c = text[i];
-        if (in_string) {
-            if (c == '\\') {
-                ++i;
-            } else if (c == '"') {
-                in_string = false;
-            }
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '{') {
+        const JsonScanner::Byte kind = scanner.next(text[i]);
+        if (kind == JsonScanner::Byte::open && text[i] == '{') {
             ++depth;
-        } else if (c == '}' && --depth == 0) {
+        } else if (kind == JsonScanner::Byte::close && text[i] == '}' && --depth == 0) {
             return i + 1;
         }
     }
@@ -44,27 +37,21 @@ std::map<std::size_t, std::size_t> object_ends(std::string_view text, std::size_
     std::map<std::size_t, std::size_t> ends;
     std::vector<std::size_t> open;
     std::vector<std::size_t> inside_strings;
-    bool in_string = false;
+    JsonScanner scanner;
     for (std::size_t i = start; i < text.size(); ++i) {
         const char c = text[i];
-        if (in_string) {
+        const JsonScanner::Byte kind = scanner.next(c);
+        if (c != '{' && c != '}') {
+            continue;
+        }
+        if (kind == JsonScanner::Byte::string) {
             if (c == '{') {
                 inside_strings.push_back(i);
             }
-            if (c == '\\') {
-                if (i + 1 < text.size() && text[i + 1] == '{') {
-                    inside_strings.push_back(i + 1);
-                }
-                ++i;
-            } else if (c == '"') {
-                in_string = false;
-            }
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '{') {
+        } else if (kind == JsonScanner::Byte::open) {
             open.push_back(i);
             ends[i] = std::string_view::npos;
-        } else if (c == '}' && !open.empty()) {
+        } else if (!open.empty()) {
             ends[open.back()] = i + 1;
             open.pop_back();
         }

@@ -20,9 +20,7 @@ asio::awaitable<void> drain(std::shared_ptr<WebSocket> socket, std::string title
     } catch (...) {
         failure = std::current_exception();
     }
-    if (failure && is_cancellation(failure)) {
-        std::rethrow_exception(failure);
-    }
+    rethrow_if_cancellation(failure);
     if (failure) {
         logger::warning(title, {{"error", failure_text(failure)}, {"type", failure_kind(failure)}});
     }
@@ -112,9 +110,7 @@ asio::awaitable<void> ConnectionManager::broadcast_all(std::string text) {
             } catch (...) {
                 failure = std::current_exception();
             }
-            if (failure && is_cancellation(failure)) {
-                std::rethrow_exception(failure);
-            }
+            rethrow_if_cancellation(failure);
             if (failure) {
                 logger::warning("WebSocket broadcast failed",
                                 {{"error", failure_text(failure)}, {"type", failure_kind(failure)}});

@@ -214,9 +214,7 @@ asio::awaitable<Response> guarded(Handler handler, Request request) {
     if (refusal) {
         co_return std::move(*refusal);
     }
-    if (is_cancellation(failure)) {
-        std::rethrow_exception(failure);
-    }
+    rethrow_if_cancellation(failure);
     const std::string kind = failure_kind(failure);
     const std::string text = failure_text(failure);
     // The unwinding is over by now: this is where the failure was caught, which still names the route's frames.

@@ -326,9 +326,7 @@ asio::awaitable<void> serve_socket(std::shared_ptr<State> state, Connection* con
         impl->stream.reset();
         connection->socket = nullptr;
     }
-    if (failure && is_cancellation(failure)) {
-        std::rethrow_exception(failure);
-    }
+    rethrow_if_cancellation(failure);
     if (failure) {
         logger::error(
             "Unhandled exception",

@@ -35,8 +35,8 @@ std::optional<int> digits(std::string_view text, std::size_t at, std::size_t cou
     return value;
 }
 
-// An ISO 8601 date or date and time, as Python's datetime.fromisoformat reads them: "YYYY-MM-DD", then "T" or " ",
-// "HH[:MM[:SS[.fraction]]]" and an optional "Z" or "+HH[:MM]". Without a zone `local_offset` applies.
+// An ISO 8601 date, or date and time: "YYYY-MM-DD", optionally followed by "T" or " ", "HH[:MM[:SS[.fraction]]]"
+// and an optional "Z" or "+HH[:MM]" (or "-HH[:MM]"). Without a zone `local_offset` applies.
 std::optional<Stamp> parse_time(std::string_view text, int local_offset) {
     const auto year = digits(text, 0, 4);
     const auto month = digits(text, 5, 2);

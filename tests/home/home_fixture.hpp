@@ -19,21 +19,11 @@
 #include "home/keyed_store.hpp"
 #include "runtime/logger.hpp"
 #include "runtime/time.hpp"
+#include "support/file_text.hpp"
 
 namespace orvanta::testing {
 
 namespace fs = std::filesystem;
-
-inline std::string slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
-}
-
-inline void spit(const fs::path& path, const std::string& content) {
-    fs::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-}
 
 inline unsigned mode_of(const fs::path& path) {
     struct stat info {};

@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 constexpr const char* kId = "9a4e2b61-7c3d-4f0e-b5a8-1d6c9e2f7b34";
 const std::string kMind = std::string("mind:") + kId;
 
-// Hashes checked against Python's json.dumps(content, sort_keys=True) and hashlib.sha256.
+// Hashes computed independently: SHA-256 of the one-line text (", " and ": " separators, keys sorted).
 struct HashCase {
     std::string name;
     Json content;

@@ -19,11 +19,16 @@
 #include "platform/os.hpp"
 #include "runtime/bus.hpp"
 #include "runtime/errors.hpp"
+#include "support/bus_recorder.hpp"
 #include "support/ollama_double.hpp"
 #include "support/run_coro.hpp"
+#include "support/scoped_env.hpp"
+#include "support/scratch_dir.hpp"
 
 namespace orvanta::models {
 namespace {
+
+using testing::ScopedEnv;
 
 namespace engine_ops = local_inference_engine;
 namespace fs = std::filesystem;
@@ -55,68 +60,16 @@ Ending ending_of(const std::function<void()>& call) {
     }
 }
 
-// Sets environment variables for one test and puts the old values back.
-class ScopedEnv {
-public:
-    ScopedEnv() = default;
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-    ~ScopedEnv() {
-        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-            if (it->second) {
-                ::setenv(it->first.c_str(), it->second->c_str(), 1);
-            } else {
-                ::unsetenv(it->first.c_str());
-            }
-        }
-    }
-    void set(const std::string& name, const std::string& value) {
-        const char* old = std::getenv(name.c_str());
-        saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-        ::setenv(name.c_str(), value.c_str(), 1);
-    }
-
-private:
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
-// A directory of its own under the system's temporary directory, removed at the end.
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "orvanta-engine-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
 class EngineTest : public ::testing::Test {
 protected:
     void SetUp() override {
         bus::clear();
         bus::set_loop(&io);
-        bus::subscribe(make_handler({Kind::Message}, [this](const SignalPtr& signal) { seen.push_back(signal); }));
+        recorded.subscribe({Kind::Message});
     }
     void TearDown() override { bus::clear(); }
 
-    std::vector<Json> details_of(std::string_view title) const {
-        std::vector<Json> found;
-        for (const SignalPtr& signal : seen) {
-            if (signal->title == title) {
-                found.push_back(signal->details.storage());
-            }
-        }
-        return found;
-    }
+    std::vector<Json> details_of(std::string_view title) const { return recorded.details_of(title); }
 
     void answer(std::string path, OllamaReply reply) {
         engine.on(OllamaRule{.path = std::move(path), .reply = std::move(reply)});
@@ -125,7 +78,7 @@ protected:
     asio::io_context io;
     OllamaDouble engine{OllamaScript{.models = {"llama3:latest", "qwen2:7b"}}};
     RefusingPort refusing;
-    std::vector<SignalPtr> seen;
+    testing::BusRecorder recorded;
 };
 
 // --- default model ---------------------------------------------------------------------------------------------
@@ -366,7 +319,7 @@ TEST_F(EngineTest, EnsureRunningReturnsAtOnceWhenTheEngineServes) {
 }
 
 TEST_F(EngineTest, EnsureRunningGivesUpAfterItsPolls) {
-    TempDir empty;
+    testing::ScratchDir empty{"orvanta-engine"};
     ScopedEnv env;
     env.set("PATH", empty.path().string() + ":/usr/bin:/bin");  // no ollama to start
     answer("/", OllamaReply::whole(503, "not yet", "text/plain"));
@@ -394,7 +347,7 @@ std::optional<pid_t> read_pid(const fs::path& file) {
 }
 
 TEST_F(EngineTest, EnsureRunningStartsTheEngineFoundOnPath) {
-    TempDir dir;
+    testing::ScratchDir dir{"orvanta-engine"};
     // Below the range the system hands out for port 0, where other tests' doubles listen.
     const int port = os::find_free_port("127.0.0.1", 21000 + static_cast<int>(::getpid() % 8000));
     const std::string url = "http://127.0.0.1:" + std::to_string(port);

@@ -19,6 +19,7 @@
 #include "runtime/bus.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/loop.hpp"
+#include "support/bus_recorder.hpp"
 #include "support/ollama_double.hpp"
 #include "support/run_coro.hpp"
 
@@ -62,20 +63,12 @@ protected:
     void SetUp() override {
         bus::clear();
         bus::set_loop(&io);
-        bus::subscribe(make_handler({Kind::Signal}, [this](const SignalPtr& signal) { seen.push_back(signal); }));
+        recorded.subscribe();
     }
     void TearDown() override { bus::clear(); }
 
     // The details of every signal titled `title`, in order.
-    std::vector<Json> details_of(std::string_view title) const {
-        std::vector<Json> found;
-        for (const SignalPtr& signal : seen) {
-            if (signal->title == title) {
-                found.push_back(signal->details.storage());
-            }
-        }
-        return found;
-    }
+    std::vector<Json> details_of(std::string_view title) const { return recorded.details_of(title); }
 
     // Streams a reply through `chat` (or `chat_json`); the chunks handed on.
     std::vector<std::string> converse(bool json_mode = false, std::string url = "") {
@@ -93,7 +86,7 @@ protected:
 
     asio::io_context io;
     OllamaDouble engine;
-    std::vector<SignalPtr> seen;
+    testing::BusRecorder recorded;
 };
 
 // --- conversation streams --------------------------------------------------------------------------------------

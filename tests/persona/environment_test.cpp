@@ -22,12 +22,16 @@
 #include "home/paths.hpp"
 #include "platform/os.hpp"
 #include "runtime/bus.hpp"
+#include "support/bus_recorder.hpp"
 #include "support/ollama_double.hpp"
 #include "support/run_coro.hpp"
+#include "support/scoped_env.hpp"
 #include "support/scratch_dir.hpp"
 
 namespace orvanta {
 namespace {
+
+using testing::ScopedEnv;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -48,38 +52,13 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 constexpr const char* kKey = "sk-secret-key-that-must-never-show";
 
-// Sets environment variables for one test and puts the old values back.
-class ScopedEnv {
-public:
-    ScopedEnv() = default;
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-    ~ScopedEnv() {
-        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-            if (it->second) {
-                ::setenv(it->first.c_str(), it->second->c_str(), 1);
-            } else {
-                ::unsetenv(it->first.c_str());
-            }
-        }
-    }
-    void set(const std::string& name, const std::string& value) {
-        const char* old = std::getenv(name.c_str());
-        saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-        ::setenv(name.c_str(), value.c_str(), 1);
-    }
-
-private:
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
 class EnvironmentTest : public testing::HomeTest {
 protected:
     void SetUp() override {
         HomeTest::SetUp();
         bus::clear();
         bus::set_loop(&io);
-        bus::subscribe(make_handler({Kind::Signal}, [this](const SignalPtr& signal) { seen.push_back(signal); }));
+        recorded.subscribe();
         config.ollama_base_url = engine.url();
         // Nothing listens there: a request to a cloud address would fail loudly rather than leave the machine.
         config.anthropic_base_url = refusing.url("/anthropic");
@@ -99,13 +78,7 @@ protected:
         return run_coro(io, environment::prepare(std::move(request), config));
     }
 
-    std::vector<std::string> titles() const {
-        std::vector<std::string> listed;
-        for (const SignalPtr& signal : seen) {
-            listed.push_back(signal->title);
-        }
-        return listed;
-    }
+    std::vector<std::string> titles() const { return recorded.titles(); }
 
     // The safe details of the last signal titled `title`.
     Json last(const std::string& title) const {
@@ -124,7 +97,8 @@ protected:
     }
 
     boost::asio::io_context io;
-    std::vector<SignalPtr> seen;
+    testing::BusRecorder recorded;
+    std::vector<SignalPtr>& seen = recorded.signals();
     OllamaDouble engine{OllamaScript{.models = {"llama3:latest", "qwen2:7b"}}};
     RefusingPort refusing;
     Settings config;

@@ -20,6 +20,7 @@
 #include "mind/memory.hpp"
 #include "runtime/bus.hpp"
 #include "runtime/worker.hpp"
+#include "support/bus_recorder.hpp"
 #include "support/run_coro.hpp"
 
 namespace orvanta {
@@ -103,7 +104,7 @@ protected:
         HomeTest::SetUp();
         bus::clear();
         bus::set_loop(&io);
-        bus::subscribe(make_handler({Kind::Signal}, [this](const SignalPtr& signal) { seen.push_back(signal); }));
+        recorded.subscribe();
         persona = std::make_shared<Persona>(Persona{.name = "Ada", .thinking = Model{.name = "llama3"}});
         worker = Worker::create(io.get_executor());
         living = make_living(persona, worker, std::make_shared<Memory>(persona, Catalogue{}, Catalogue{}));
@@ -142,13 +143,7 @@ protected:
     }
 
     // The titles of the signals seen, in order.
-    std::vector<std::string> titles() const {
-        std::vector<std::string> listed;
-        for (const SignalPtr& signal : seen) {
-            listed.push_back(signal->title);
-        }
-        return listed;
-    }
+    std::vector<std::string> titles() const { return recorded.titles(); }
 
     const Signal& signal(const std::string& title) const {
         for (const SignalPtr& s : seen) {
@@ -167,7 +162,8 @@ protected:
     }
 
     boost::asio::io_context io;
-    std::vector<SignalPtr> seen;
+    testing::BusRecorder recorded;
+    std::vector<SignalPtr>& seen = recorded.signals();
     std::shared_ptr<Persona> persona;
     std::shared_ptr<Worker> worker;
     std::shared_ptr<Living> living;

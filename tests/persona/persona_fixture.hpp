@@ -18,6 +18,7 @@
 
 #include "home/home_fixture.hpp"
 #include "runtime/bus.hpp"
+#include "support/bus_recorder.hpp"
 #include "support/run_coro.hpp"
 
 namespace orvanta::testing {
@@ -65,7 +66,7 @@ public:
         HomeTest::SetUp();
         bus::clear();
         bus::set_loop(&io);
-        bus::subscribe(make_handler({Kind::Signal}, [this](const SignalPtr& signal) { signals.push_back(signal); }));
+        recorded.subscribe();
         saved_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
     }
 
@@ -101,23 +102,9 @@ public:
     void forget_later(const std::string& persona_id) { stored_keys.push_back(persona_id); }
 
     // The signals with this title, in order.
-    std::vector<SignalPtr> titled(const std::string& title) const {
-        std::vector<SignalPtr> found;
-        for (const SignalPtr& signal : signals) {
-            if (signal->title == title) {
-                found.push_back(signal);
-            }
-        }
-        return found;
-    }
+    std::vector<SignalPtr> titled(const std::string& title) const { return recorded.titled(title); }
 
-    std::vector<std::string> titles() const {
-        std::vector<std::string> all;
-        for (const SignalPtr& signal : signals) {
-            all.push_back(signal->title);
-        }
-        return all;
-    }
+    std::vector<std::string> titles() const { return recorded.titles(); }
 
     template <typename T>
     T run(boost::asio::awaitable<T> task) {
@@ -125,7 +112,8 @@ public:
     }
 
     boost::asio::io_context io;
-    std::vector<SignalPtr> signals;
+    testing::BusRecorder recorded;
+    std::vector<SignalPtr>& signals = recorded.signals();
     std::vector<std::string> stored_keys;
 
 private:

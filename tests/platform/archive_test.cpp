@@ -10,22 +10,16 @@
 #include <set>
 #include <vector>
 
+#include "support/file_text.hpp"
 #include "support/scratch_dir.hpp"
 
 namespace orvanta {
 namespace {
 
+using testing::slurp;
+using testing::spit;
+
 namespace fs = std::filesystem;
-
-std::string slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
-}
-
-void spit(const fs::path& path, std::string_view data) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << data;
-}
 
 std::set<std::string> listing(const fs::path& dir) {
     std::set<std::string> names;

@@ -8,15 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "support/file_text.hpp"
 #include "support/scratch_dir.hpp"
 
 namespace orvanta {
 namespace {
 
-std::string slurp(const std::filesystem::path& path) {
-    std::ifstream in(path);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
-}
+using testing::slurp;
 
 class AtomicFile : public ::testing::Test {
 protected:

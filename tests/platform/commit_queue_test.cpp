@@ -11,19 +11,17 @@
 #include <thread>
 #include <vector>
 
+#include "support/file_text.hpp"
 #include "support/scratch_dir.hpp"
 
 namespace orvanta {
 namespace {
 
+using testing::slurp;
+
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-
-std::string slurp(const fs::path& path) {
-    std::ifstream in(path);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
-}
 
 std::function<void(const ContentSink&)> text(std::string content) {
     return [content = std::move(content)](const ContentSink& sink) { sink(content); };

@@ -8,7 +8,7 @@ namespace orvanta {
 namespace {
 
 TEST(DeriveKey, IsPbkdf2Sha256With480000RoundsAsAFernetKey) {
-    // Computed independently (Python's hashlib.pbkdf2_hmac, 480000 rounds, URL-safe base64).
+    // Computed independently: PBKDF2-HMAC-SHA256 of the phrase salted with the id, 480000 rounds, URL-safe base64.
     const std::string key = crypto::derive_key("abandon ability able", "6f1c0e1a-0000-4000-8000-000000000001");
     EXPECT_EQ(key, "DI_TEaRqpJ4F-RtwYkUz9kr3Yjpho_Jpj3xlHm3rjFw=");
     EXPECT_EQ(key.size(), 44u);

@@ -8,22 +8,16 @@
 #include <functional>
 
 #include "runtime/json_text.hpp"
+#include "support/file_text.hpp"
 #include "support/scratch_dir.hpp"
 
 namespace orvanta::files {
 namespace {
 
+using testing::slurp;
+using testing::spit;
+
 namespace fs = std::filesystem;
-
-std::string slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
-}
-
-void spit(const fs::path& path, std::string_view data) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << data;
-}
 
 mode_t mode_of(const fs::path& path) {
     struct stat info {};

@@ -37,9 +37,12 @@
 #include "runtime/json_text.hpp"
 #include "support/http_double.hpp"
 #include "support/run_coro.hpp"
+#include "support/scoped_env.hpp"
 
 namespace orvanta {
 namespace {
+
+using testing::ScopedEnv;
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -840,29 +843,6 @@ private:
     int port_ = 0;
     std::atomic<bool> stop_{false};
     std::thread thread_;
-};
-
-// Sets an environment variable for one test.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) {
-            old_ = old;
-        }
-        set(value);
-    }
-    ~ScopedEnv() { set(old_); }
-
-private:
-    void set(const std::optional<std::string>& value) {
-        if (value) {
-            ::setenv(name_, value->c_str(), 1);
-        } else {
-            ::unsetenv(name_);
-        }
-    }
-    const char* name_;
-    std::optional<std::string> old_;
 };
 
 TEST(HttpClientTls, SelfSignedServerIsRefused) {

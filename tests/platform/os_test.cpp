@@ -28,25 +28,20 @@
 
 #include "runtime/errors.hpp"
 #include "runtime/utf8.hpp"
+#include "support/file_text.hpp"
 #include "support/run_coro.hpp"
+#include "support/scratch_dir.hpp"
 
 namespace orvanta {
 namespace {
+
+using testing::slurp;
+using testing::spit;
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using orvanta::testing::run_coro;
-
-std::string slurp(const fs::path& path) {
-    std::ifstream in(path);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
-}
-
-void spit(const fs::path& path, const std::string& text) {
-    std::ofstream out(path);
-    out << text;
-}
 
 // A shell command run by the test itself; its standard output.
 std::string shell(const std::string& command, int* status = nullptr) {
@@ -66,25 +61,6 @@ std::string shell(const std::string& command, int* status = nullptr) {
     }
     return output;
 }
-
-class TempDir {
-public:
-    TempDir() {
-        static std::atomic<int> counter{0};
-        path_ =
-            fs::temp_directory_path() / ("orvanta-os-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-        fs::remove_all(path_);
-        fs::create_directories(path_);
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
 
 // Whether `pid` is a live process (neither gone nor a zombie awaiting its parent).
 bool alive(pid_t pid) {
@@ -219,9 +195,7 @@ struct Utf8Case {
 
 class Utf8 : public ::testing::TestWithParam<Utf8Case> {};
 
-TEST_P(Utf8, FindsTheFirstInvalidByte) {
-    EXPECT_EQ(invalid_utf8_offset(GetParam().text), GetParam().expected);
-}
+TEST_P(Utf8, FindsTheFirstInvalidByte) { EXPECT_EQ(invalid_utf8_offset(GetParam().text), GetParam().expected); }
 
 INSTANTIATE_TEST_SUITE_P(Os, Utf8,
                          ::testing::Values(Utf8Case{"empty", "", std::nullopt}, Utf8Case{"ascii", "abc", std::nullopt},
@@ -332,7 +306,7 @@ INSTANTIATE_TEST_SUITE_P(Os, IsInstalled,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(IsInstalledMore, NeedsTheExecutableBitAndLooksAlongThePath) {
-    TempDir dir;
+    testing::ScratchDir dir{"orvanta-os"};
     spit(dir.path() / "orvanta-tool", "#!/bin/sh\n");
     spit(dir.path() / "orvanta-data", "#!/bin/sh\n");
     fs::permissions(dir.path() / "orvanta-tool", fs::perms::owner_all);
@@ -403,7 +377,7 @@ TEST(ExecuteMore, LargeOutputOnBothStreamsIsCapturedWhole) {
 }
 
 TEST(ExecuteMore, SeveralRunAtOnceWithoutBlockingTheLoop) {
-    TempDir dir;
+    testing::ScratchDir dir{"orvanta-os"};
     const auto flag = dir.path() / "flag";
     asio::io_context io;
     std::optional<os::CommandResult> waiter;
@@ -448,7 +422,7 @@ protected:
 };
 
 TEST_P(ExecuteCancel, TerminalCancellationKillsAndReapsTheChild) {
-    TempDir dir;
+    testing::ScratchDir dir{"orvanta-os"};
     const auto shell_pid_file = dir.path() / "shell";
     const auto background_pid_file = dir.path() / "background";
     asio::io_context io;
@@ -511,7 +485,7 @@ INSTANTIATE_TEST_SUITE_P(Os, ExecuteCancel, ::testing::Values(true, false),
                          [](const auto& info) { return std::string(info.param ? "pidfd" : "watcher_thread"); });
 
 TEST(Run, ReturnsStartedAtOnceAndDetachesInANewSession) {
-    TempDir dir;
+    testing::ScratchDir dir{"orvanta-os"};
     const auto pid_file = dir.path() / "pid";
     asio::io_context io;
     const auto began = std::chrono::steady_clock::now();
@@ -613,7 +587,7 @@ protected:
         return lines;
     }
 
-    TempDir dir;
+    testing::ScratchDir dir{"orvanta-os"};
     std::string old_path;
     asio::io_context io;
 };

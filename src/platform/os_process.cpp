@@ -1,56 +1,35 @@
-#include "platform/os.hpp"
-
+// Program lookup and child processes: `execute`, `run` and `run_program`, with each platform's way side by side.
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
-#include <cctype>
-#include <charconv>
-#include <cmath>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <map>
-#include <mutex>
-#include <sstream>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
 #include <utility>
 
-#include "runtime/errors.hpp"
+#include "platform/os.hpp"
+#include "platform/os_common.hpp"
 #include "runtime/text.hpp"
 #include "runtime/utf8.hpp"
 
 #if defined(_WIN32)
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <wincred.h>
-#include <windows.h>
-
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #else
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
-#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -66,26 +45,19 @@
 #endif
 
 #if defined(__APPLE__)
-#include <CoreFoundation/CoreFoundation.h>
-#include <Security/Security.h>
 #include <crt_externs.h>
-#include <sys/sysctl.h>
-#include <sys/types.h>
 #endif
 
 namespace orvanta::os {
 
+using internal::require_supported;
+using internal::unsupported_message;
+#if defined(_WIN32)
+using internal::narrow;
+using internal::widen;
+#endif
+
 namespace {
-
-constexpr std::string_view unsupported_message = "Unsupported OS";
-constexpr double kib_per_gib = 1048576.0;
-constexpr double bytes_per_gib = 1073741824.0;
-
-void require_supported() {
-    if (!get_supported()) {
-        throw UnsupportedOS(std::string(unsupported_message));
-    }
-}
 
 // The command's result pair from a finished child: standard output for exit
 // code 0, otherwise standard error, which must be valid UTF-8, trimmed.
@@ -98,343 +70,18 @@ CommandResult command_result(ProgramResult finished) {
     return CommandResult{finished.exit_code, std::string(trim(chosen))};
 }
 
-std::string secret_service(const std::string& key) { return "orvanta:" + key; }
-
-// Failure text of a secret-store program that ran and exited non-zero.
-std::string program_failure(std::string_view what, const ProgramResult& result) {
-    std::string_view err = trim(result.err);
-    if (err.empty()) {
-        return fmt::format("{} failed with exit code {}", what, result.exit_code);
-    }
-    return fmt::format("{} failed with exit code {}: {}", what, result.exit_code, err);
-}
-
-// Runs a secret-store program; a program that cannot start is a secret-store failure.
-asio::awaitable<ProgramResult> secret_program(std::vector<std::string> argv, std::optional<std::string> input) {
-    const std::string program = argv.front();
-    try {
-        co_return co_await run_program(std::move(argv), std::move(input));
-    } catch (const std::system_error& e) {
-        throw SecretStorageError(fmt::format("{} could not be started: {}", program, e.code().message()));
-    }
-}
-
-// Process-wide cache of stored secrets; the lock only guards against misuse off the loop.
-std::mutex secret_cache_mutex;
-std::map<std::string, std::string>& secret_cache() {
-    static std::map<std::string, std::string> cache;
-    return cache;
-}
-
-// CUDA driver API entry points (libcuda), asked without linking against CUDA.
-using CuInit = int (*)(unsigned int);
-using CuDeviceGetCount = int (*)(int*);
-using CuDeviceGet = int (*)(int*, int);
-using CuDeviceTotalMem = int (*)(std::size_t*, int);
-
-template <typename Lookup>
-std::optional<double> ask_cuda(Lookup symbol) {
-    auto init = reinterpret_cast<CuInit>(symbol("cuInit"));
-    auto count_devices = reinterpret_cast<CuDeviceGetCount>(symbol("cuDeviceGetCount"));
-    auto get_device = reinterpret_cast<CuDeviceGet>(symbol("cuDeviceGet"));
-    auto total_mem = reinterpret_cast<CuDeviceTotalMem>(symbol("cuDeviceTotalMem_v2"));
-    if (!init || !count_devices || !get_device || !total_mem) {
-        return std::nullopt;
-    }
-    int count = 0;
-    int device = 0;
-    std::size_t bytes = 0;
-    if (init(0) != 0 || count_devices(&count) != 0 || count < 1 || get_device(&device, 0) != 0 ||
-        total_mem(&bytes, device) != 0) {
-        return std::nullopt;
-    }
-    return detail::round1(static_cast<double>(bytes) / bytes_per_gib);
-}
-
-std::optional<double> query_gpu_vram_gb();
-
 std::atomic<bool> pidfd_allowed{true};
 
 }  // namespace
-
-// ---------------------------------------------------------------------------
-// Pure pieces
 
 namespace detail {
 
 void allow_pidfd(bool allowed) { pidfd_allowed.store(allowed); }
 
-double round1(double value) { return std::round(value * 10.0) / 10.0; }
-
-double meminfo_gb(std::string_view meminfo) {
-    std::istringstream lines{std::string(meminfo)};
-    std::string line;
-    while (std::getline(lines, line)) {
-        if (line.rfind("MemTotal:", 0) != 0) {
-            continue;
-        }
-        std::string_view value = trim(std::string_view(line).substr(9));
-        long long kib = 0;
-        auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), kib);
-        if (ec != std::errc() || end == value.data()) {
-            return 0.0;
-        }
-        return round1(static_cast<double>(kib) / kib_per_gib);
-    }
-    return 0.0;
-}
-
-std::string cpuinfo_name(std::string_view cpuinfo) {
-    std::istringstream lines{std::string(cpuinfo)};
-    std::string line;
-    while (std::getline(lines, line)) {
-        if (line.rfind("model name", 0) != 0) {
-            continue;
-        }
-        auto colon = line.find(':');
-        if (colon == std::string::npos) {
-            return "Unknown";
-        }
-        return std::string(trim(std::string_view(line).substr(colon + 1)));
-    }
-    return "Unknown";
-}
-
 }  // namespace detail
 
 // ---------------------------------------------------------------------------
-// Platform name and hardware facts
-
-std::optional<std::string> supported_name(std::string_view system) {
-    const std::string name = lower(system);
-    if (name == "linux") {
-        return "linux";
-    }
-    if (name == "darwin") {
-        return "mac";
-    }
-    if (name == "windows") {
-        return "windows";
-    }
-    return std::nullopt;
-}
-
-#if defined(_WIN32)
-
-namespace {
-
-std::wstring widen(std::string_view text) {
-    if (text.empty()) {
-        return {};
-    }
-    const int size = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring out(static_cast<std::size_t>(size), L'\0');
-    ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
-    return out;
-}
-
-std::string narrow(std::wstring_view text) {
-    if (text.empty()) {
-        return {};
-    }
-    const int size =
-        ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
-    std::string out(static_cast<std::size_t>(size), '\0');
-    ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size, nullptr, nullptr);
-    return out;
-}
-
-}  // namespace
-
-std::optional<std::string> get_supported() { return supported_name("Windows"); }
-
-std::string os_name() {
-    using RtlGetVersionFn = LONG(WINAPI*)(PRTL_OSVERSIONINFOW);
-    RTL_OSVERSIONINFOW info{};
-    info.dwOSVersionInfoSize = sizeof(info);
-    std::string release;
-    if (HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll")) {
-        auto get_version =
-            reinterpret_cast<RtlGetVersionFn>(reinterpret_cast<void*>(::GetProcAddress(ntdll, "RtlGetVersion")));
-        if (get_version && get_version(&info) == 0) {
-            if (info.dwMajorVersion >= 10) {
-                release = info.dwBuildNumber >= 22000 ? "11" : "10";
-            } else {
-                release = fmt::format("{}.{}", info.dwMajorVersion, info.dwMinorVersion);
-            }
-        }
-    }
-    return std::string(trim("Windows " + release));
-}
-
-double ram_gb() {
-    MEMORYSTATUSEX status{};
-    status.dwLength = sizeof(status);
-    if (!::GlobalMemoryStatusEx(&status)) {
-        return 0.0;
-    }
-    return detail::round1(static_cast<double>(status.ullTotalPhys) / bytes_per_gib);
-}
-
-std::string cpu_name() {
-    wchar_t buffer[256] = {};
-    DWORD size = sizeof(buffer);
-    if (::RegGetValueW(HKEY_LOCAL_MACHINE, L"HARDWARE\\DESCRIPTION\\System\\CentralProcessor\\0",
-                       L"ProcessorNameString", RRF_RT_REG_SZ, nullptr, buffer, &size) != ERROR_SUCCESS) {
-        return "Unknown";
-    }
-    std::string name(trim(narrow(buffer)));
-    return name.empty() ? "Unknown" : name;
-}
-
-namespace {
-std::optional<double> query_gpu_vram_gb() {
-    HMODULE cuda = ::LoadLibraryW(L"nvcuda.dll");
-    if (cuda == nullptr) {
-        return std::nullopt;
-    }
-    return ask_cuda([cuda](const char* name) { return reinterpret_cast<void*>(::GetProcAddress(cuda, name)); });
-}
-}  // namespace
-
-#else  // POSIX
-
-namespace {
-
-std::string read_text_file(const char* path) {
-    std::ifstream in(path);
-    if (!in) {
-        return {};
-    }
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-#if defined(__APPLE__)
-std::optional<std::string> sysctl_text(const char* name) {
-    std::size_t size = 0;
-    if (::sysctlbyname(name, nullptr, &size, nullptr, 0) != 0) {
-        return std::nullopt;
-    }
-    std::string value(size, '\0');
-    if (::sysctlbyname(name, value.data(), &size, nullptr, 0) != 0) {
-        return std::nullopt;
-    }
-    value.resize(std::min(size, value.size()));
-    while (!value.empty() && value.back() == '\0') {
-        value.pop_back();
-    }
-    return std::string(trim(value));
-}
-#endif
-
-}  // namespace
-
-std::optional<std::string> get_supported() {
-    struct utsname names {};
-    if (::uname(&names) != 0) {
-        return std::nullopt;
-    }
-    return supported_name(names.sysname);
-}
-
-std::string os_name() {
-    struct utsname names {};
-    if (::uname(&names) != 0) {
-        return {};
-    }
-    return std::string(trim(std::string(names.sysname) + " " + names.release));
-}
-
-double ram_gb() {
-#if defined(__linux__)
-    return detail::meminfo_gb(read_text_file("/proc/meminfo"));
-#elif defined(__APPLE__)
-    std::uint64_t bytes = 0;
-    std::size_t size = sizeof(bytes);
-    if (::sysctlbyname("hw.memsize", &bytes, &size, nullptr, 0) != 0) {
-        return 0.0;
-    }
-    return detail::round1(static_cast<double>(bytes) / bytes_per_gib);
-#else
-    return 0.0;
-#endif
-}
-
-std::string cpu_name() {
-#if defined(__linux__)
-    return detail::cpuinfo_name(read_text_file("/proc/cpuinfo"));
-#elif defined(__APPLE__)
-    auto brand = sysctl_text("machdep.cpu.brand_string");
-    if (!brand) {
-        return "Unknown";
-    }
-    return brand->empty() ? "Apple Silicon" : *brand;
-#else
-    return "Unknown";
-#endif
-}
-
-namespace {
-std::optional<double> query_gpu_vram_gb() {
-#if defined(__linux__)
-    void* cuda = ::dlopen("libcuda.so.1", RTLD_NOW | RTLD_LOCAL);
-    if (cuda == nullptr) {
-        return std::nullopt;
-    }
-    // Never unloaded: the driver does not expect it.
-    return ask_cuda([cuda](const char* name) { return ::dlsym(cuda, name); });
-#else
-    return std::nullopt;  // Apple GPUs are not counted
-#endif
-}
-}  // namespace
-
-#endif
-
-std::optional<double> gpu_vram_gb() {
-    // The driver's initialisation is slow and the hardware does not change while we run.
-    static const std::optional<double> vram = query_gpu_vram_gb();
-    return vram;
-}
-
-// ---------------------------------------------------------------------------
-// Ports and programs
-
-int find_free_port(const std::string& host, int start, int attempts) {
-    asio::io_context io;
-    boost::system::error_code ec;
-    std::optional<asio::ip::address_v4> address;
-    if (host.empty()) {
-        address = asio::ip::address_v4::any();
-    } else if (auto parsed = asio::ip::make_address_v4(host, ec); !ec) {
-        address = parsed;
-    } else {
-        asio::ip::tcp::resolver resolver(io);
-        auto results = resolver.resolve(asio::ip::tcp::v4(), host, "", ec);
-        if (!ec && !results.empty()) {
-            address = results.begin()->endpoint().address().to_v4();
-        }
-    }
-    if (address) {
-        for (int port = start; port < start + attempts; ++port) {
-            if (port < 0 || port > 65535) {
-                continue;
-            }
-            asio::ip::tcp::socket socket(io);
-            socket.open(asio::ip::tcp::v4(), ec);
-            if (ec) {
-                continue;
-            }
-            socket.bind(asio::ip::tcp::endpoint(*address, static_cast<unsigned short>(port)), ec);
-            if (!ec) {
-                return port;
-            }
-        }
-    }
-    throw std::runtime_error(fmt::format("No free port in {}..{} on {}", start, start + attempts - 1, host));
-}
+// Program lookup
 
 namespace {
 
@@ -1222,168 +869,5 @@ asio::awaitable<CommandResult> run(std::string) {
 }
 
 #endif
-
-// ---------------------------------------------------------------------------
-// Secret store
-
-#if defined(__APPLE__)
-namespace {
-
-template <typename T>
-class CfRef {
-public:
-    explicit CfRef(T ref) : ref_(ref) {}
-    CfRef(const CfRef&) = delete;
-    CfRef& operator=(const CfRef&) = delete;
-    ~CfRef() {
-        if (ref_ != nullptr) {
-            CFRelease(ref_);
-        }
-    }
-    T get() const { return ref_; }
-
-private:
-    T ref_;
-};
-
-CFStringRef cf_string(const std::string& text) {
-    return CFStringCreateWithBytes(nullptr, reinterpret_cast<const UInt8*>(text.data()),
-                                   static_cast<CFIndex>(text.size()), kCFStringEncodingUTF8, false);
-}
-
-// Adds the generic-password item or updates it in place; the value goes
-// straight to the keychain, never onto a command line.
-void keychain_store(const std::string& key, const std::string& value) {
-    CfRef<CFStringRef> service(cf_string(secret_service(key)));
-    CfRef<CFStringRef> account(cf_string("orvanta"));
-    CfRef<CFDataRef> data(
-        CFDataCreate(nullptr, reinterpret_cast<const UInt8*>(value.data()), static_cast<CFIndex>(value.size())));
-    CfRef<CFMutableDictionaryRef> query(
-        CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
-    CfRef<CFMutableDictionaryRef> update(
-        CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
-    if (!service.get() || !account.get() || !data.get() || !query.get() || !update.get()) {
-        throw SecretStorageError("Keychain item could not be prepared");
-    }
-    CFDictionarySetValue(query.get(), kSecClass, kSecClassGenericPassword);
-    CFDictionarySetValue(query.get(), kSecAttrAccount, account.get());
-    CFDictionarySetValue(query.get(), kSecAttrService, service.get());
-    CFDictionarySetValue(update.get(), kSecValueData, data.get());
-    OSStatus status = SecItemUpdate(query.get(), update.get());
-    if (status == errSecItemNotFound) {
-        CFDictionarySetValue(query.get(), kSecValueData, data.get());
-        status = SecItemAdd(query.get(), nullptr);
-    }
-    if (status != errSecSuccess) {
-        std::string reason = fmt::format("OSStatus {}", static_cast<int>(status));
-        if (CfRef<CFStringRef> message(SecCopyErrorMessageString(status, nullptr)); message.get()) {
-            char buffer[512];
-            if (CFStringGetCString(message.get(), buffer, sizeof(buffer), kCFStringEncodingUTF8)) {
-                reason = buffer;
-            }
-        }
-        throw SecretStorageError("Keychain refused to store the secret: " + reason);
-    }
-}
-
-}  // namespace
-#endif
-
-#if defined(_WIN32)
-namespace {
-
-void credential_store(const std::string& key, const std::string& value) {
-    std::wstring target = widen(secret_service(key));
-    std::wstring user = L"orvanta";
-    std::wstring secret = widen(value);
-    CREDENTIALW credential{};
-    credential.Type = CRED_TYPE_GENERIC;
-    credential.TargetName = target.data();
-    credential.UserName = user.data();
-    credential.CredentialBlobSize = static_cast<DWORD>(secret.size() * sizeof(wchar_t));  // UTF-16LE
-    credential.CredentialBlob = reinterpret_cast<LPBYTE>(secret.data());
-    credential.Persist = CRED_PERSIST_LOCAL_MACHINE;
-    if (!::CredWriteW(&credential, 0)) {
-        throw SecretStorageError(fmt::format("Credential Manager refused to store the secret (error {})",
-                                             static_cast<unsigned long>(::GetLastError())));
-    }
-}
-
-std::string credential_read(const std::string& key) {
-    std::wstring target = widen(secret_service(key));
-    PCREDENTIALW credential = nullptr;
-    if (!::CredReadW(target.c_str(), CRED_TYPE_GENERIC, 0, &credential)) {
-        const DWORD error = ::GetLastError();
-        if (error == ERROR_NOT_FOUND) {
-            throw SecretStorageError("Secret not found: " + key);
-        }
-        throw SecretStorageError(
-            fmt::format("Credential Manager could not read the secret (error {})", static_cast<unsigned long>(error)));
-    }
-    std::wstring blob(reinterpret_cast<const wchar_t*>(credential->CredentialBlob),
-                      credential->CredentialBlobSize / sizeof(wchar_t));
-    ::CredFree(credential);
-    while (!blob.empty() && blob.back() == L'\0') {
-        blob.pop_back();
-    }
-    return narrow(blob);
-}
-
-}  // namespace
-#endif
-
-asio::awaitable<void> store_secret(std::string key, std::string value) {
-    {
-        std::lock_guard lock(secret_cache_mutex);
-        secret_cache()[key] = value;
-    }
-#if defined(__linux__)
-    std::vector<std::string> argv{"secret-tool", "store",   "--label", secret_service(key),
-                                  "application", "orvanta", "key",     key};
-    std::optional<std::string> input = std::move(value);
-    ProgramResult stored = co_await secret_program(std::move(argv), std::move(input));
-    if (stored.exit_code != 0) {
-        throw SecretStorageError(program_failure("secret-tool store", stored));
-    }
-#elif defined(__APPLE__)
-    keychain_store(key, value);
-#elif defined(_WIN32)
-    credential_store(key, value);
-#endif
-    co_return;
-}
-
-asio::awaitable<std::string> retrieve_secret(std::string key) {
-    {
-        std::lock_guard lock(secret_cache_mutex);
-        if (auto found = secret_cache().find(key); found != secret_cache().end()) {
-            co_return found->second;
-        }
-    }
-#if defined(__linux__)
-    std::vector<std::string> argv{"secret-tool", "lookup", "application", "orvanta", "key", key};
-    ProgramResult found = co_await secret_program(std::move(argv), std::nullopt);
-    if (found.exit_code != 0) {
-        throw SecretStorageError(program_failure("secret-tool lookup", found));
-    }
-    std::string value(trim(found.out));
-    if (value.empty()) {
-        throw SecretStorageError("Secret not found: " + key);
-    }
-    co_return value;
-#elif defined(__APPLE__)
-    std::vector<std::string> argv{"security", "find-generic-password", "-a", "orvanta",
-                                  "-s",       secret_service(key),     "-w"};
-    ProgramResult found = co_await secret_program(std::move(argv), std::nullopt);
-    if (found.exit_code != 0) {
-        throw SecretStorageError(program_failure("security find-generic-password", found));
-    }
-    co_return std::string(trim(found.out));
-#elif defined(_WIN32)
-    co_return credential_read(key);
-#else
-    throw SecretStorageError("Secret not found: " + key);
-#endif
-}
 
 }  // namespace orvanta::os
