@@ -2,7 +2,9 @@
 // on a temporary home with the Ollama double (answering at once) as its engine, then reports:
 //   - the message round trip: POST /read to the persona's "chat_message" frame, median and 99th percentile;
 //   - 50 served personas each receiving a message at the same moment: total time and the daemon's peak RSS;
-//   - the idle daemon with 50 personas: RSS and CPU over one minute (heartbeats included).
+//   - the idle daemon with 50 personas: RSS and CPU over one minute (heartbeats included);
+//   - the acknowledgement: POST /read to its 200 (the message durably on disk), median and p99 with one client, and
+//     messages per second with one and with twenty clients writing at once.
 // Needs the Secret Service (run it like the tests, inside a D-Bus session with an unlocked keyring).
 #include <fcntl.h>
 #include <signal.h>
@@ -158,6 +160,29 @@ asio::awaitable<void> say_and_hear(Daemon* daemon, std::string id, std::shared_p
     }
 }
 
+// One client posting `count` messages back to back; the time of each answer goes to `times`.
+asio::awaitable<void> post_messages(Daemon* daemon, std::string id, int count, std::shared_ptr<std::vector<double>> times) {
+    for (int i = 0; i < count; ++i) {
+        http::Request request{.method = "POST", .url = daemon->url("/api/persona/" + id + "/read")};
+        request.set_json(Json{{"message", "note " + std::to_string(i)}});
+        const auto started = Clock::now();
+        co_await http::fetch(std::move(request));
+        times->push_back(ms_since(started));
+    }
+}
+
+// Messages per second with `clients` clients each posting `each` messages at once.
+double acknowledged_per_second(Daemon& daemon, const std::string& id, int clients, int each,
+                               std::shared_ptr<std::vector<double>> times) {
+    const auto started = Clock::now();
+    for (int c = 0; c < clients; ++c) {
+        asio::co_spawn(daemon.io, post_messages(&daemon, id, each, times), [](std::exception_ptr) {});
+    }
+    daemon.io.restart();
+    run_loop(daemon.io);
+    return clients * each / (ms_since(started) / 1000.0);
+}
+
 }  // namespace
 
 int main() {
@@ -209,6 +234,18 @@ int main() {
     const double cpu = cpu_seconds(daemon.pid) - cpu_before;
     std::printf("idle with 50 personas for 60 s: RSS %.1f MiB, CPU %.2f%%\n", status_mib(daemon.pid, "VmRSS"),
                 cpu / 60.0 * 100.0);
+
+    // Acknowledgement: the 200 comes once the message is on disk.
+    auto one = std::make_shared<std::vector<double>>();
+    const double alone = acknowledged_per_second(daemon, first, 1, 200, one);
+    std::sort(one->begin(), one->end());
+    std::printf("POST /read -> 200 (on disk), one client: median %.2f ms, p99 %.2f ms, %.0f messages/s\n",
+                (*one)[one->size() / 2], (*one)[one->size() * 99 / 100], alone);
+    auto many = std::make_shared<std::vector<double>>();
+    const double together = acknowledged_per_second(daemon, first, 20, 20, many);
+    std::sort(many->begin(), many->end());
+    std::printf("POST /read -> 200 (on disk), 20 clients: median %.2f ms, p99 %.2f ms, %.0f messages/s (%.1fx)\n",
+                (*many)[many->size() / 2], (*many)[many->size() * 99 / 100], together, together / alone);
 
     ::kill(daemon.pid, SIGTERM);
     int status = 0;
