@@ -18,7 +18,6 @@ namespace orvanta::models::ollama {
 namespace {
 
 constexpr std::string_view kChatPath = "/api/chat";
-constexpr std::size_t kMaxDepth = 128;
 constexpr std::size_t kLoggedLineBytes = 1000;
 
 // Base URL and path joined; trailing slashes of the base are dropped so that "http://host:11434/" works too.
@@ -29,44 +28,7 @@ std::string join(std::string_view base_url, std::string_view path) {
     return std::string(base_url) + std::string(path);
 }
 
-// Whether arrays and objects in `text` nest deeper than kMaxDepth. Such text is refused before parsing: copying or
-// writing out a value that deep would exhaust the stack, and no answer of the engine comes near it.
-bool too_deep(std::string_view text) {
-    std::size_t depth = 0;
-    bool in_string = false;
-    bool escaped = false;
-    for (const char c : text) {
-        if (in_string) {
-            if (escaped) {
-                escaped = false;
-            } else if (c == '\\') {
-                escaped = true;
-            } else if (c == '"') {
-                in_string = false;
-            }
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > kMaxDepth) {
-                return true;
-            }
-        } else if ((c == ']' || c == '}') && depth > 0) {
-            --depth;
-        }
-    }
-    return false;
-}
-
-std::optional<Json> parse(std::string_view text) {
-    if (too_deep(text)) {
-        return std::nullopt;
-    }
-    Json value = Json::parse(text, nullptr, false);
-    if (value.is_discarded()) {
-        return std::nullopt;
-    }
-    return value;
-}
+std::optional<Json> parse(std::string_view text) { return parse_foreign_json(text); }
 
 // `bytes` as UTF-8 text, every invalid sequence replaced by U+FFFD.
 std::string utf8_text(std::string bytes) {
