@@ -8,6 +8,7 @@
 #include <exception>
 
 #include "home/paths.hpp"
+#include "home/uploads.hpp"
 #include "mind/clock.hpp"
 #include "mind/cognition.hpp"
 #include "mind/memory.hpp"
@@ -289,7 +290,11 @@ fs::path Agent::save_received(const fs::path& file, const std::string& type) {
     if (extension.empty()) {
         extension = ".jpg";
     }
-    return paths::add_media_file(persona_->id, type + "-" + file_stamp(now()), extension, files::read_bytes(file));
+    fs::path saved =
+        paths::add_media_file(persona_->id, type + "-" + file_stamp(now()), extension, files::read_bytes(file));
+    // The copy is hers now; an upload held for her is not needed any more.
+    uploads::release(file);
+    return saved;
 }
 
 asio::awaitable<void> Agent::route_text(GatewayEntry gateway, std::string text) {

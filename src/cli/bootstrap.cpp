@@ -1,6 +1,11 @@
 #include "cli/bootstrap.hpp"
 
+#include <sys/resource.h>
+
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 
 #include "runtime/records.hpp"
@@ -77,11 +82,22 @@ Handler signal_logger(const Config& config, LogFiles files, Console console) {
     });
 }
 
+void raise_descriptor_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) {
+        return;
+    }
+    limit.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        logger::warning("Could not raise the open file limit",
+                        {{"hard_limit", static_cast<std::uint64_t>(limit.rlim_max)}, {"error", std::strerror(errno)}});
+    }
+}
+
 Config bootstrap(const Arguments& args) {
     const Config config{.debug = args.debug, .verbosity = args.verbose, .host = args.host, .port = args.port};
     const LogFiles files;
-    std::error_code ignored;
-    std::filesystem::create_directories(files.application().parent_path(), ignored);
+    logger::create_log_directory(files.application().parent_path());
     logger::default_media(console_and_file_medium(config, files, print_line));
     bus::subscribe(signal_logger(config, files, print_line));
     return config;

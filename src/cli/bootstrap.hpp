@@ -44,6 +44,11 @@ logger::Medium console_and_file_medium(const Config& config, LogFiles files, Con
 // console as verbose as asked; never to the default medium.
 Handler signal_logger(const Config& config, LogFiles files, Console console);
 
+// Raises the soft limit on open files to the hard limit. Every connection, file and engine stream takes a
+// descriptor; the customary soft limit of 1,024 is soon reached by a busy daemon, while the hard limit is its to
+// take. A failure is logged as a warning.
+void raise_descriptor_limit();
+
 // Builds the Config, creates the log directory, registers the medium and subscribes the signal logger.
 Config bootstrap(const Arguments& args);
 

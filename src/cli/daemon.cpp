@@ -1,19 +1,20 @@
 #include "cli/daemon.hpp"
 
+#include <fmt/format.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
-
 #include <csignal>
-#include <filesystem>
 #include <exception>
+#include <filesystem>
 #include <mutex>
 
 #include "agents/manager.hpp"
 #include "home/keyed_store.hpp"
+#include "home/uploads.hpp"
 #include "platform/os.hpp"
 #include "runtime/build_id.hpp"
 #include "runtime/bus.hpp"
@@ -64,6 +65,8 @@ asio::awaitable<void> run(cli::Config& config) {
         throw std::logic_error("the daemon runs on a loop");
     }
     bus::set_loop(loop);
+    cli::raise_descriptor_limit();
+    uploads::sweep();
     const int port = os::find_free_port(config.host, config.port);
     if (port != config.port) {
         cli::print_line(fmt::format("Port {} was in use; using {} instead.", config.port, port));

@@ -126,11 +126,11 @@ void unwrap_strings(Json& root) {
             if (!text.starts_with('{') && !text.starts_with('[')) {
                 continue;
             }
-            Json decoded = Json::parse(text, nullptr, false);
-            if (decoded.is_discarded() || !decoded.is_structured()) {
+            std::optional<Json> decoded = parse_foreign_json(text);
+            if (!decoded || !decoded->is_structured()) {
                 continue;
             }
-            *node = std::move(decoded);
+            *node = std::move(*decoded);
             pending.push_back(node);
         } else if (node->is_structured()) {
             for (Json& child : *node) {
@@ -189,12 +189,12 @@ Json extract_json(std::string_view text) {
     if (!block) {
         throw ModelError(kNoJsonObject, std::string(text));
     }
-    Json value = Json::parse(*block, nullptr, false);
-    if (value.is_discarded() || !value.is_object()) {
+    std::optional<Json> value = parse_foreign_json(*block);
+    if (!value || !value->is_object()) {
         throw ModelError(kMalformedJson, std::string(text));
     }
-    unwrap_strings(value);
-    return value;
+    unwrap_strings(*value);
+    return std::move(*value);
 }
 
 bool is_local(const Model& model) {

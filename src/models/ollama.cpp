@@ -10,7 +10,6 @@
 #include <utility>
 
 #include "runtime/bus.hpp"
-#include "runtime/json_scan.hpp"
 #include "runtime/logger.hpp"
 #include "runtime/settings.hpp"
 #include "runtime/text.hpp"
@@ -19,7 +18,6 @@ namespace orvanta::models::ollama {
 namespace {
 
 constexpr std::string_view kChatPath = "/api/chat";
-constexpr std::size_t kMaxDepth = 128;
 constexpr std::size_t kLoggedLineBytes = 1000;
 
 // Base URL and path joined; trailing slashes of the base are dropped so that "http://host:11434/" works too.
@@ -30,34 +28,7 @@ std::string join(std::string_view base_url, std::string_view path) {
     return std::string(base_url) + std::string(path);
 }
 
-// Whether arrays and objects in `text` nest deeper than kMaxDepth. Such text is refused before parsing: copying or
-// writing out a value that deep would exhaust the stack, and no answer of the engine comes near it.
-bool too_deep(std::string_view text) {
-    JsonScanner scanner;
-    std::size_t depth = 0;
-    for (const char c : text) {
-        const JsonScanner::Byte kind = scanner.next(c);
-        if (kind == JsonScanner::Byte::open) {
-            if (++depth > kMaxDepth) {
-                return true;
-            }
-        } else if (kind == JsonScanner::Byte::close && depth > 0) {
-            --depth;
-        }
-    }
-    return false;
-}
-
-std::optional<Json> parse(std::string_view text) {
-    if (too_deep(text)) {
-        return std::nullopt;
-    }
-    Json value = Json::parse(text, nullptr, false);
-    if (value.is_discarded()) {
-        return std::nullopt;
-    }
-    return value;
-}
+std::optional<Json> parse(std::string_view text) { return parse_foreign_json(text); }
 
 // `bytes` as UTF-8 text, every invalid sequence replaced by U+FFFD.
 std::string utf8_text(std::string bytes) {

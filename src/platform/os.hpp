@@ -58,7 +58,8 @@ std::optional<double> gpu_vram_gb();
 std::string cpu_name();
 
 // The first port in start .. start + attempts - 1 that a TCP (IPv4) socket can
-// bind on `host` (the socket is closed again at once). Throws
+// bind and listen on at `host` with SO_REUSEADDR, as a server does (the socket
+// is closed again at once). Throws
 // std::runtime_error "No free port in {start}..{last} on {host}" when none can.
 int find_free_port(const std::string& host, int start, int attempts = 20);
 

@@ -30,12 +30,18 @@ int find_free_port(const std::string& host, int start, int attempts) {
             if (port < 0 || port > 65535) {
                 continue;
             }
-            asio::ip::tcp::socket socket(io);
+            // Probed the way the web server listens: with SO_REUSEADDR, a port whose last connections linger in
+            // TIME_WAIT is free, so a restart takes its own port back.
+            asio::ip::tcp::acceptor socket(io);
             socket.open(asio::ip::tcp::v4(), ec);
             if (ec) {
                 continue;
             }
+            socket.set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
             socket.bind(asio::ip::tcp::endpoint(*address, static_cast<unsigned short>(port)), ec);
+            if (!ec) {
+                socket.listen(asio::socket_base::max_listen_connections, ec);
+            }
             if (!ec) {
                 return port;
             }

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 #include "runtime/utf8.hpp"
 
@@ -80,72 +81,8 @@ void append_cached_elements(std::string& out, std::span<const std::string> eleme
     }
 }
 
-void append_value(std::string& out, const Json& value, int indent, int depth, const Spill* spill = nullptr) {
-    const auto newline = [&](int level) {
-        out += '\n';
-        out.append(static_cast<std::size_t>(indent * level), ' ');
-    };
+void append_scalar(std::string& out, const Json& value) {
     switch (value.type()) {
-        case Json::value_t::object: {
-            if (value.empty()) {
-                out += "{}";
-                return;
-            }
-            out += '{';
-            bool first = true;
-            for (const auto& [key, member] : value.items()) {
-                if (!first) {
-                    out += indent ? "," : ", ";
-                }
-                first = false;
-                if (indent) {
-                    newline(depth + 1);
-                }
-                append_quoted(out, key);
-                out += ": ";
-                append_value(out, member, indent, depth + 1, spill);
-                if (spill) {
-                    spill->check(out);
-                }
-            }
-            if (indent) {
-                newline(depth);
-            }
-            out += '}';
-            return;
-        }
-        case Json::value_t::array: {
-            if (value.empty()) {
-                out += "[]";
-                return;
-            }
-            out += '[';
-            if (spill && spill->cached(value, depth)) {
-                append_cached_elements(out, spill->cache->elements, depth + 1, *spill);
-                newline(depth);
-                out += ']';
-                return;
-            }
-            bool first = true;
-            for (const auto& element : value) {
-                if (!first) {
-                    out += indent ? "," : ", ";
-                }
-                first = false;
-                if (indent) {
-                    newline(depth + 1);
-                }
-                append_value(out, element, indent, depth + 1, spill);
-                if (spill) {
-                    spill->check(out);
-                }
-            }
-            if (indent) {
-                newline(depth);
-            }
-            out += ']';
-            return;
-        }
         case Json::value_t::string:
             append_quoted(out, value.get_ref<const std::string&>());
             return;
@@ -157,11 +94,69 @@ void append_value(std::string& out, const Json& value, int indent, int depth, co
         case Json::value_t::number_float:
             append_number(out, value);
             return;
-        case Json::value_t::binary:
-        case Json::value_t::null:
-        case Json::value_t::discarded:
+        default:  // null, and what JSON text cannot hold (binary, discarded)
             out += "null";
             return;
+    }
+}
+
+// Writes `root` standing `base_depth` levels deep. The containers being written are kept on a stack of their own
+// rather than the call stack, so no depth of nesting can exhaust it.
+void append_value(std::string& out, const Json& root, int indent, int base_depth, const Spill* spill = nullptr) {
+    struct Open {
+        const Json* container;
+        Json::const_iterator next;
+        int depth;
+    };
+    std::vector<Open> open;
+    const auto newline = [&](int level) {
+        out += '\n';
+        out.append(static_cast<std::size_t>(indent * level), ' ');
+    };
+    // Writes a scalar or an empty or cached container whole; opens any other container.
+    const auto start = [&](const Json& value, int depth) {
+        if (!value.is_structured()) {
+            append_scalar(out, value);
+        } else if (value.empty()) {
+            out += value.is_object() ? "{}" : "[]";
+        } else if (value.is_array() && spill && spill->cached(value, depth)) {
+            out += '[';
+            append_cached_elements(out, spill->cache->elements, depth + 1, *spill);
+            newline(depth);
+            out += ']';
+        } else {
+            out += value.is_object() ? '{' : '[';
+            open.push_back(Open{&value, value.cbegin(), depth});
+        }
+    };
+    start(root, base_depth);
+    while (!open.empty()) {
+        Open& top = open.back();
+        const bool object = top.container->is_object();
+        if (top.next == top.container->cend()) {
+            if (indent) {
+                newline(top.depth);
+            }
+            out += object ? '}' : ']';
+            open.pop_back();
+            continue;
+        }
+        if (top.next != top.container->cbegin()) {
+            out += indent ? "," : ", ";
+        }
+        if (indent) {
+            newline(top.depth + 1);
+        }
+        if (object) {
+            append_quoted(out, top.next.key());
+            out += ": ";
+        }
+        const Json& member = *top.next;
+        ++top.next;
+        start(member, top.depth + 1);  // may grow `open`: `top` is not used after this
+        if (spill) {
+            spill->check(out);
+        }
     }
 }
 
@@ -263,5 +258,42 @@ Json safe(const Json& value) {
 }
 
 Json parse_json(std::string_view text) { return Json::parse(text.begin(), text.end()); }
+
+bool nests_deeper(std::string_view text, std::size_t limit) {
+    std::size_t depth = 0;
+    bool in_string = false;
+    bool escaped = false;
+    for (const char c : text) {
+        if (in_string) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                in_string = false;
+            }
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit) {
+                return true;
+            }
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return false;
+}
+
+std::optional<Json> parse_foreign_json(std::string_view text) {
+    if (nests_deeper(text, kMaxForeignJsonDepth)) {
+        return std::nullopt;
+    }
+    Json value = Json::parse(text.begin(), text.end(), nullptr, false);
+    if (value.is_discarded()) {
+        return std::nullopt;
+    }
+    return value;
+}
 
 }  // namespace orvanta

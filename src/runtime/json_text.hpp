@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -48,5 +49,15 @@ Json safe(const Json& value);
 
 // Parses JSON text; throws nlohmann::json::parse_error on malformed input.
 Json parse_json(std::string_view text);
+
+// The deepest nesting of arrays and objects taken from text the system did not write (model output above all).
+// Writing a value out cannot exhaust the stack at any depth, but copying or comparing one can, and no honest answer
+// comes near this.
+inline constexpr std::size_t kMaxForeignJsonDepth = 128;
+// Whether the arrays and objects of `text` nest deeper than `limit` (brackets inside strings do not count).
+bool nests_deeper(std::string_view text, std::size_t limit);
+// Parses text from outside: none when it is not JSON or nests deeper than kMaxForeignJsonDepth. Every place where
+// foreign text becomes a value goes through here, a string found to hold JSON included.
+std::optional<Json> parse_foreign_json(std::string_view text);
 
 }  // namespace orvanta

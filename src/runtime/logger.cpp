@@ -1,6 +1,7 @@
 #include "runtime/logger.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,8 +23,7 @@ Medium& default_medium() {
 // Appends `line` with a single write on a descriptor opened for appending, so
 // lines written by different threads never interleave.
 void append_to(const std::filesystem::path& path, const std::string& line) {
-    std::error_code ignored;
-    std::filesystem::create_directories(path.parent_path(), ignored);
+    create_log_directory(path.parent_path());
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd < 0) {
         std::fprintf(stderr, "cannot open log file %s: %s\n", path.c_str(), std::strerror(errno));
@@ -72,9 +72,18 @@ std::string log_line(const LogMessage& message) {
     return line;
 }
 
+void create_log_directory(const std::filesystem::path& directory) {
+    std::filesystem::path made;
+    for (const std::filesystem::path& part : directory) {
+        made /= part;
+        if (::mkdir(made.c_str(), 0700) != 0 && errno != EEXIST) {
+            return;  // the open that follows reports the failure
+        }
+    }
+}
+
 Medium file_media(std::filesystem::path path) {
-    std::error_code ignored;
-    std::filesystem::create_directories(path.parent_path(), ignored);
+    create_log_directory(path.parent_path());
     return [path = std::move(path)](const LogMessage& message) { append_to(path, log_line(message) + '\n'); };
 }
 

@@ -33,6 +33,10 @@ using Media = std::vector<Medium>;
 // Makes `medium` the default medium (an empty function clears it) and returns it.
 Medium default_media(Medium medium);
 
+// Creates `directory` and its missing parents, each new one owner-only (0700): logs carry what people told their
+// personas. Existing directories are left as they are; failures are left to the writes that follow.
+void create_log_directory(const std::filesystem::path& directory);
+
 // A medium appending one JSON line per message to `path`; its parent directory is created at once.
 Medium file_media(std::filesystem::path path);
 // A medium appending to the path `path_of` answers at each write, so daily files roll over.

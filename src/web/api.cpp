@@ -10,18 +10,19 @@
 #include "agents/manager.hpp"
 #include "agents/web_gateway.hpp"
 #include "home/paths.hpp"
+#include "home/uploads.hpp"
 #include "persona/environment.hpp"
 #include "persona/records.hpp"
 #include "persona/views.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/settings.hpp"
+#include "runtime/text.hpp"
 #include "runtime/time.hpp"
 #include "web/files.hpp"
 #include "web/live_feed.hpp"
 #include "web/multipart.hpp"
 #include "web/router.hpp"
 #include "web/validation.hpp"
-#include "runtime/text.hpp"
 
 namespace orvanta::web {
 
@@ -88,25 +89,20 @@ agents::WebGateway& web_channel(Manager& manager, const Request& request) {
     return *manager.web();
 }
 
-// Writes an upload to a new temporary file with `extension`; it outlives the answer (the Agent copies it later).
-fs::path keep_upload(const std::string& data, const std::string& extension) {
-    const fs::path directory = fs::temp_directory_path() / "orvanta-uploads";
-    fs::create_directories(directory);
-    fs::permissions(directory, fs::perms::owner_all, fs::perm_options::replace);
-    const fs::path file = directory / (new_id() + extension);
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out.write(data.data(), static_cast<std::streamsize>(data.size()));
-    out.close();
-    if (!out) {
-        throw std::runtime_error("cannot write the upload to " + file.string());
-    }
-    return file;
-}
-
 // The text after the last "." of `name`, with the dot; empty without one.
 std::string extension_of(const std::string& name) {
     const std::size_t dot = name.rfind('.');
     return dot == std::string::npos || dot == 0 ? "" : name.substr(dot);
+}
+
+// The name the media route serves `source` under: its path inside the persona's media directory, or just its file
+// name; the server's own paths stay on the server.
+std::string media_name(const fs::path& media, const fs::path& source) {
+    const fs::path inside = source.lexically_relative(media);
+    if (!inside.empty() && *inside.begin() != "..") {
+        return inside.generic_string();
+    }
+    return source.filename().string();
 }
 
 // The prepare request of the model a create request names with `prefix` ("thinking", "eye", ...).
@@ -195,19 +191,23 @@ asio::awaitable<Response> create_persona(Manager* manager, Request request) {
 }
 
 asio::awaitable<Response> media_file(Request request) {
-    const std::optional<fs::path> file =
-        file_inside(paths::media(request.param("persona_id")), request.param("filename"));
+    std::optional<fs::path> file;
+    try {
+        file = file_inside(paths::media(request.param("persona_id")), request.param("filename"));
+    } catch (const std::invalid_argument&) {
+        file.reset();  // an id that cannot name a persona's directory has no media
+    }
     if (!file) {
         co_return Response::error(404, "File not found.");
     }
     std::ifstream in(*file, std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(in)), {});
-    co_return Response::bytes(200, std::move(bytes), content_type_for(*file));
+    co_return untrusted_file(*file, std::move(bytes));
 }
 
 asio::awaitable<Response> read_message(Manager* manager, Request request) {
     Validation input = Validation::json_body(request);
-    const std::string message = input.required_string("message");
+    const std::string message = input.required_string("message", Validation::kMaxTextLength);
     if (!input.ok()) {
         co_return input.response();
     }
@@ -230,7 +230,7 @@ asio::awaitable<Response> attach_file(Manager* manager, Request request) {
                              ".m4a, .md, .mp3, .oga, .ogg, .opus, .pdf, .png, .txt, .wav, .webm, .webp.",
                              extension.empty() ? "unknown" : extension));
     }
-    const fs::path kept = keep_upload(file->data, extension);
+    const fs::path kept = uploads::keep(file->data, extension);
     co_await web.receive_media(request.param("persona_id"), kept, caption);
     co_return status("received");
 }
@@ -248,7 +248,7 @@ asio::awaitable<Response> hear_audio(Manager* manager, Request request) {
     if (extension.empty()) {
         extension = ".webm";
     }
-    const fs::path kept = keep_upload(audio->data, extension);
+    const fs::path kept = uploads::keep(audio->data, extension);
     co_await web.receive_media(request.param("persona_id"), kept, caption);
     co_return status("received");
 }
@@ -307,7 +307,16 @@ asio::awaitable<Response> delete_persona(Manager* manager, Request request) {
 
 asio::awaitable<Response> conversation(Request request) {
     const persona::FindData found = take(co_await persona::find(request.param("persona_id")));
-    co_return Response::json(200, Json{{"messages", take(views::conversation(found.persona)).messages}});
+    std::vector<Json> messages = take(views::conversation(found.persona)).messages;
+    const fs::path media = paths::media(found.persona->id);
+    for (Json& message : messages) {
+        if (const auto source = message.find("media"); source != message.end() && source->is_object()) {
+            if (const auto path = source->find("source"); path != source->end() && path->is_string()) {
+                *path = media_name(media, path->get<std::string>());
+            }
+        }
+    }
+    co_return Response::json(200, Json{{"messages", messages}});
 }
 
 }  // namespace

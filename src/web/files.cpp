@@ -100,4 +100,45 @@ std::string content_type_for(const fs::path& file) {
     return "application/octet-stream";
 }
 
+namespace {
+
+bool renders_inline_safely(std::string_view type) {
+    const bool media = type.starts_with("image/") || type.starts_with("audio/") || type.starts_with("video/") ||
+                       type == "application/pdf";
+    return media && type != "image/svg+xml";  // SVG carries script
+}
+
+// RFC 5987 encoding of a header parameter value: attr-chars stay, every other byte is percent-encoded.
+std::string encode_parameter(std::string_view text) {
+    static constexpr std::string_view kKept = "!#$&+-.^_`|~";
+    std::string out;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (std::isalnum(byte) != 0 && byte < 0x80) {
+            out.push_back(c);
+        } else if (kKept.find(c) != std::string_view::npos) {
+            out.push_back(c);
+        } else {
+            static constexpr char kHex[] = "0123456789ABCDEF";
+            out += '%';
+            out += kHex[byte >> 4];
+            out += kHex[byte & 0x0F];
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+Response untrusted_file(const fs::path& file, std::string bytes) {
+    const std::string type = content_type_for(file);
+    if (renders_inline_safely(type)) {
+        return Response::bytes(200, std::move(bytes), type);
+    }
+    Response download = Response::bytes(200, std::move(bytes), "application/octet-stream");
+    download.set_header("Content-Disposition",
+                        "attachment; filename*=UTF-8''" + encode_parameter(file.filename().string()));
+    return download;
+}
+
 }  // namespace orvanta::web

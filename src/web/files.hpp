@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "web/message.hpp"
+
 namespace orvanta::web {
 
 // `name` resolved inside `directory` (both made absolute and normal, symbolic links followed as far as they exist);
@@ -20,5 +22,10 @@ std::optional<std::filesystem::path> file_inside(const std::filesystem::path& di
 
 // The Content-Type for a file by its extension (any case); "application/octet-stream" for an unknown one.
 std::string content_type_for(const std::filesystem::path& file);
+
+// The answer serving `bytes`, read from `file`, that came from outside (uploads, a persona's media): images (but
+// SVG), audio, video and PDF inline under their type; anything else as a download of application/octet-stream, so
+// that no such file ever renders as a page or runs script in the dashboard's origin.
+Response untrusted_file(const std::filesystem::path& file, std::string bytes);
 
 }  // namespace orvanta::web

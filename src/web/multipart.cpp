@@ -49,7 +49,9 @@ std::pair<std::string, std::map<std::string, std::string>> parse_header_value(st
                     }
                     item.push_back(value[at++]);
                 }
-                ++at;  // the closing quote
+                if (at < value.size()) {
+                    ++at;  // the closing quote; an unterminated value simply ends with the text
+                }
                 read_token(";");
             } else {
                 item = std::string(read_token(";"));

@@ -119,23 +119,33 @@ bool Router::match(const std::vector<Segment>& segments, const std::string& raw_
     return true;
 }
 
-asio::awaitable<Response> Router::handle(Request request) const {
+const Router::Route* Router::find(const Request& request, std::map<std::string, std::string>& params,
+                                  std::vector<std::string>& allowed) const {
     const std::string raw_path = request.target.substr(0, request.target.find('?'));
     const std::string method = method_for_matching(request.method);
-    const Route* chosen = nullptr;
-    std::vector<std::string> allowed;
     for (const Route& route : routes_) {
-        std::map<std::string, std::string> params;
-        if (!match(route.segments, raw_path, params)) {
+        std::map<std::string, std::string> found;
+        if (!match(route.segments, raw_path, found)) {
             continue;
         }
         if (route.method == method) {
-            request.params = std::move(params);
-            chosen = &route;
-            break;
+            params = std::move(found);
+            return &route;
         }
         allowed.push_back(route.method);
     }
+    return nullptr;
+}
+
+bool Router::serves(const Request& request) const {
+    std::map<std::string, std::string> params;
+    std::vector<std::string> allowed;
+    return find(request, params, allowed) != nullptr;
+}
+
+asio::awaitable<Response> Router::handle(Request request) const {
+    std::vector<std::string> allowed;
+    const Route* chosen = find(request, request.params, allowed);
 
     Response response;
     if (chosen == nullptr && !allowed.empty()) {
@@ -221,7 +231,9 @@ asio::awaitable<Response> guarded(Handler handler, Request request) {
     const std::string trace = boost::stacktrace::to_string(boost::stacktrace::stacktrace());
     logger::error("Unhandled exception",
                   {{"path", url}, {"method", method}, {"error", text}, {"type", kind}, {"trace", trace}});
-    co_return Response::error(500, kind + ": " + text);
+    // The error's text may hold paths, ids or other inner detail: it stays in the log, the client learns only that
+    // the request failed.
+    co_return Response::error(500, "Internal Server Error");
 }
 
 }  // namespace orvanta::web

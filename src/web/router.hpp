@@ -12,7 +12,8 @@
 //
 // Every handler runs behind one wrapper that turns what escapes it into the answer: a Refused failure becomes its
 // kind's status with {"detail": message} (400 invalid, 404 not found, 409 conflict, 503 unavailable); anything else
-// is logged as "Unhandled exception" and answered 500. Cancellation passes through.
+// is logged as "Unhandled exception" (with the failure's kind, text and trace) and answered 500 with a generic
+// {"detail": "Internal Server Error"}. Cancellation passes through.
 
 #include <boost/asio/awaitable.hpp>
 #include <functional>
@@ -44,6 +45,9 @@ public:
 
     // The answer to `request`, whose params and parts it fills in before calling the route's handler.
     asio::awaitable<Response> handle(Request request) const;
+    // Whether some route takes `request`'s method and path; when none does, `handle` answers 404 or 405 without
+    // looking at the body, so the server need not read it.
+    bool serves(const Request& request) const;
 
     // The WebSocket route for a handshake to `request`'s path, with the request's params filled in; none when no
     // route matches.
@@ -64,6 +68,10 @@ private:
         SocketHandler handler;
     };
 
+    // The route for `request`, filling in its params; the methods of the routes that match only the path are
+    // added to `allowed`.
+    const Route* find(const Request& request, std::map<std::string, std::string>& params,
+                      std::vector<std::string>& allowed) const;
     static std::vector<Segment> compile(const std::string& pattern);
     static bool match(const std::vector<Segment>& segments, const std::string& raw_path,
                       std::map<std::string, std::string>& params);

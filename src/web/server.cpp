@@ -31,6 +31,7 @@
 #include "runtime/logger.hpp"
 #include "runtime/loop.hpp"
 #include "web/guard.hpp"
+#include "web/multipart.hpp"
 #include "web/websocket.hpp"
 
 namespace orvanta::web {
@@ -46,19 +47,6 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 using HttpRequest = bhttp::request<bhttp::string_body>;
 
-// One sender waiting for its frame to go out.
-struct Waiter {
-    explicit Waiter(const asio::any_io_executor& executor) : timer(executor, asio::steady_timer::time_point::max()) {}
-    void finish(error_code code) {
-        result = code;
-        done = true;
-        timer.cancel();
-    }
-    asio::steady_timer timer;
-    error_code result;
-    bool done = false;
-};
-
 bool is_disconnect(const error_code& code) {
     return code == bws::error::closed || code == asio::error::eof || code == asio::error::connection_reset ||
            code == asio::error::broken_pipe || code == beast::error::timeout;
@@ -72,27 +60,41 @@ asio::awaitable<bool> cancelled() {
 }  // namespace
 
 struct WebSocket::Impl {
-    explicit Impl(bws::stream<beast::tcp_stream> socket)
+    Impl(bws::stream<beast::tcp_stream> socket, std::size_t frame_limit, std::size_t byte_limit)
         : wake(socket.get_executor(), asio::steady_timer::time_point::max()),
           finished(socket.get_executor(), asio::steady_timer::time_point::max()),
-          stream(std::move(socket)) {}
+          stream(std::move(socket)),
+          max_frames(frame_limit),
+          max_bytes(byte_limit) {}
 
     void request_close() {
         closing = true;
         wake.cancel();
     }
 
-    struct Pending {
-        std::string text;
-        std::shared_ptr<Waiter> waiter;
-    };
+    // Drops the connection without a close frame: for a peer that does not keep up, whose close frame would only
+    // wait behind the rest. The writer and a waiting `receive` end at once.
+    void cut() {
+        closing = true;
+        gone = true;
+        queue.clear();
+        queued_bytes = 0;
+        error_code ignored;
+        if (stream) {
+            beast::get_lowest_layer(*stream).socket().close(ignored);
+        }
+        wake.cancel();
+    }
 
     asio::steady_timer wake;      // wakes the writer for a new frame or for closing
     asio::steady_timer finished;  // cancelled once the writer has ended
     // Released when the connection is over, which also stops Beast's ping timer: a hub may keep this object long
     // after that.
     std::optional<bws::stream<beast::tcp_stream>> stream;
-    std::deque<Pending> queue;
+    std::deque<std::string> queue;
+    std::size_t queued_bytes = 0;
+    const std::size_t max_frames;  // a queue beyond either bound cuts the connection
+    const std::size_t max_bytes;
     bool closing = false;  // close requested: no new frames
     bool gone = false;     // the connection is over
     bool writer_done = false;
@@ -111,18 +113,18 @@ asio::awaitable<void> write_loop(std::shared_ptr<WebSocket::Impl> self) {
             co_await self->wake.async_wait(use_tuple);
             continue;
         }
-        WebSocket::Impl::Pending item = std::move(self->queue.front());
+        const std::string text = std::move(self->queue.front());
         self->queue.pop_front();
-        error_code code = bws::error::closed;
+        self->queued_bytes -= text.size();
         if (!self->gone) {
             self->stream->text(true);
-            auto [written, n] = co_await self->stream->async_write(asio::buffer(item.text), use_tuple);
-            code = written;
-            if (code) {
+            auto [written, n] = co_await self->stream->async_write(asio::buffer(text), use_tuple);
+            if (written) {
                 self->gone = true;
+                self->queue.clear();
+                self->queued_bytes = 0;
             }
         }
-        item.waiter->finish(code);
     }
     if (!self->gone) {
         co_await self->stream->async_close(bws::close_code::going_away, use_tuple);
@@ -149,23 +151,16 @@ asio::awaitable<void> WebSocket::send_text(std::string text) {
     if (self->closing || self->gone) {
         throw boost::system::system_error(bws::error::closed);
     }
-    const auto waiter = std::make_shared<Waiter>(self->wake.get_executor());
-    self->queue.push_back(Impl::Pending{std::move(text), waiter});
-    self->wake.cancel();
-    if (!waiter->done) {
-        co_await waiter->timer.async_wait(use_tuple);
-    }
-    if (!waiter->done) {
-        // This sender was cancelled; its frame still goes out in turn.
-        throw boost::system::system_error(asio::error::operation_aborted);
-    }
-    if (waiter->result == asio::error::operation_aborted) {
-        // The connection was cut under the write; for the sender that is a closed socket, not its own cancellation.
+    if (self->queue.size() >= self->max_frames || self->queued_bytes + text.size() > self->max_bytes) {
+        logger::warning("WebSocket peer does not keep up; connection dropped",
+                        {{"frames", self->queue.size()}, {"bytes", self->queued_bytes}});
+        self->cut();
         throw boost::system::system_error(bws::error::closed);
     }
-    if (waiter->result) {
-        throw boost::system::system_error(waiter->result);
-    }
+    self->queued_bytes += text.size();
+    self->queue.push_back(std::move(text));
+    self->wake.cancel();
+    co_return;
 }
 
 asio::awaitable<std::optional<std::string>> WebSocket::receive() {
@@ -229,7 +224,8 @@ namespace {
 
 using State = Server::State;
 
-Request to_request(HttpRequest& message) {
+// The request as far as its head tells; the body is added once read.
+Request request_head(const HttpRequest& message) {
     Request request;
     request.method = std::string(message.method_string());
     request.target = std::string(message.target());
@@ -239,8 +235,30 @@ Request to_request(HttpRequest& message) {
     for (const auto& field : message) {
         request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     }
-    request.body = std::move(message.body());
     return request;
+}
+
+std::string size_text(std::size_t bytes) {
+    constexpr std::size_t mib = std::size_t(1) << 20;
+    return bytes % mib == 0 ? std::to_string(bytes / mib) + " MiB" : std::to_string(bytes) + " bytes";
+}
+
+Response too_large(std::size_t limit) {
+    return Response::error(413, "Request body too large: the limit is " + size_text(limit));
+}
+
+// The answer to a request that could not be read: 413 beyond the body limit, 400 for anything malformed; none when
+// the peer went away or timed out, as there is nobody to answer.
+std::optional<Response> unreadable(const error_code& code, std::size_t limit) {
+    if (code == bhttp::error::body_limit) {
+        return too_large(limit);
+    }
+    const bool malformed = code.category() == bhttp::make_error_code(bhttp::error::bad_version).category() &&
+                           code != bhttp::error::end_of_stream && code != bhttp::error::partial_message;
+    if (malformed) {
+        return Response::error(400, "Bad Request");
+    }
+    return std::nullopt;
 }
 
 asio::awaitable<bool> write_response(beast::tcp_stream* stream, Response response, unsigned version, bool keep_alive,
@@ -249,6 +267,8 @@ asio::awaitable<bool> write_response(beast::tcp_stream* stream, Response respons
     for (auto& [name, value] : response.headers) {
         message.insert(name, value);
     }
+    // No answer is ever to be sniffed into another type: an upload served as text must not run as a page.
+    message.set("X-Content-Type-Options", "nosniff");
     message.keep_alive(keep_alive);
     message.body() = std::move(response.body);
     message.prepare_payload();
@@ -291,7 +311,9 @@ asio::awaitable<void> serve_socket(std::shared_ptr<State> state, Connection* con
     }
 
     stream.expires_never();  // the WebSocket keeps time itself
-    const auto impl = std::make_shared<WebSocket::Impl>(bws::stream<beast::tcp_stream>(std::move(stream)));
+    const auto impl =
+        std::make_shared<WebSocket::Impl>(bws::stream<beast::tcp_stream>(std::move(stream)),
+                                          state->options.socket_queue_frames, state->options.socket_queue_bytes);
     connection->socket = &beast::get_lowest_layer(*impl->stream).socket();
     bws::stream_base::timeout timeouts{};
     timeouts.handshake_timeout = std::chrono::seconds(10);
@@ -358,28 +380,44 @@ asio::awaitable<void> session(std::shared_ptr<State> state, Connection* connecti
 
         bhttp::request_parser<bhttp::string_body> parser;
         parser.header_limit(64 * 1024);
-        parser.body_limit(options.body_limit);
+        parser.body_limit(std::max(options.body_limit, options.upload_limit));
         stream.expires_after(options.read_timeout);
         auto [header_read, header_bytes] = co_await bhttp::async_read_header(stream, buffer, parser, use_tuple);
-        if (header_read == bhttp::error::body_limit) {  // a declared length beyond the limit
-            co_await write_response(&stream, Response::error(413, "Request body too large"), 11, false, false,
-                                    options.write_timeout);
-            break;
-        }
         if (header_read) {
-            if (header_read != bhttp::error::end_of_stream && !is_disconnect(header_read) &&
-                header_read != asio::error::operation_aborted) {
-                co_await write_response(&stream, Response::error(400, "Bad Request"), 11, false, false,
-                                        options.write_timeout);
+            if (auto answer = unreadable(header_read, std::max(options.body_limit, options.upload_limit))) {
+                co_await write_response(&stream, std::move(*answer), 11, false, false, options.write_timeout);
             }
             break;
         }
         const unsigned version = parser.get().version();
-        if (const auto length = parser.content_length(); length && *length > options.body_limit) {
-            co_await write_response(&stream, Response::error(413, "Request body too large"), version, false, false,
-                                    options.write_timeout);
-            break;
+        Request request = request_head(parser.get());
+
+        // Whatever can be refused on the head is refused before a byte of the body is read; the body left unread,
+        // the connection closes after the answer.
+        const bool upgrade = bws::is_upgrade(parser.get());
+        std::optional<Response> early;
+        if (!upgrade) {
+            early = state->guard->check(request);
+            if (!early && !state->router->serves(request)) {
+                early = co_await state->router->handle(request);  // 404 or 405
+            }
         }
+        const bool upload = multipart_boundary(request.header("Content-Type").value_or("")).has_value();
+        const std::size_t limit = upload ? options.upload_limit : options.body_limit;
+        if (const auto length = parser.content_length(); !early && length && *length > limit) {
+            early = too_large(limit);
+        }
+        if (early) {
+            const bool keep_alive = parser.is_done() && parser.get().keep_alive() && !state->stopping;
+            if (!co_await write_response(&stream, std::move(*early), version, keep_alive,
+                                         parser.get().method() == bhttp::verb::head, options.write_timeout) ||
+                !keep_alive) {
+                break;
+            }
+            continue;
+        }
+        parser.body_limit(limit);
+
         if (iequals(parser.get()[bhttp::field::expect], "100-continue")) {
             bhttp::response<bhttp::empty_body> go_on{bhttp::status::continue_, version};
             auto [sent, n] = co_await bhttp::async_write(stream, go_on, use_tuple);
@@ -387,36 +425,36 @@ asio::awaitable<void> session(std::shared_ptr<State> state, Connection* connecti
                 break;
             }
         }
-        // The read timeout runs afresh for every piece, so a large upload that keeps moving is never cut.
+        // Each read may wait read_timeout for the next piece, and no longer than the body's allowance: read_timeout
+        // plus what has arrived at the minimum rate. A body that keeps moving fast enough is never cut.
+        const auto started = std::chrono::steady_clock::now();
+        std::uint64_t received = 0;
         error_code body_read;
         while (!body_read && !parser.is_done()) {
-            stream.expires_after(options.read_timeout);
+            const auto allowance =
+                options.read_timeout +
+                std::chrono::milliseconds(received * 1000 / std::max<std::size_t>(options.min_body_rate, 1));
+            stream.expires_at(std::min(std::chrono::steady_clock::now() + options.read_timeout, started + allowance));
             auto [code, n] = co_await bhttp::async_read_some(stream, buffer, parser, use_tuple);
+            received += n;
             body_read = code;
         }
-        if (body_read == bhttp::error::body_limit) {
-            co_await write_response(&stream, Response::error(413, "Request body too large"), version, false, false,
-                                    options.write_timeout);
-            break;
-        }
         if (body_read) {
+            if (auto answer = unreadable(body_read, limit)) {
+                co_await write_response(&stream, std::move(*answer), version, false, false, options.write_timeout);
+            }
             break;
         }
         stream.expires_never();
 
         HttpRequest message = parser.release();
-        Request request = to_request(message);
-        if (bws::is_upgrade(message)) {
+        request.body = std::move(message.body());
+        if (upgrade) {
             co_await serve_socket(state, connection, std::move(stream), std::move(message), std::move(request));
             co_return;
         }
         const bool head = message.method() == bhttp::verb::head;
-        Response response;
-        if (auto refused = state->guard->check(request)) {
-            response = std::move(*refused);
-        } else {
-            response = co_await state->router->handle(std::move(request));
-        }
+        Response response = co_await state->router->handle(std::move(request));
         const bool keep_alive = message.keep_alive() && !state->stopping;
         if (!co_await write_response(&stream, std::move(response), version, keep_alive, head, options.write_timeout)) {
             break;
@@ -444,6 +482,26 @@ void start_session(const std::shared_ptr<State>& state, tcp::socket socket) {
                            state->drained.cancel();
                        }
                    }));
+}
+
+// Answers a connection beyond the cap 503 and closes it. The answer is small enough for the empty send buffer of a
+// new socket, so it is written without waiting. What the peer already sent is drained first, as closing on unread
+// bytes resets the connection and could take the answer with it.
+void turn_away(tcp::socket socket) {
+    static const std::string answer = [] {
+        const std::string body = R"({"detail": "Too many connections; try again shortly"})";
+        return "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nContent-Length: " +
+               std::to_string(body.size()) +
+               "\r\nRetry-After: 1\r\nX-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\n" + body;
+    }();
+    error_code ignored;
+    socket.non_blocking(true, ignored);
+    socket.write_some(asio::buffer(answer), ignored);
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    char sink[4096];
+    while (socket.read_some(asio::buffer(sink), ignored) > 0) {
+    }
+    socket.close(ignored);
 }
 
 // Cuts every connection and cancels what their handlers wait on; for a cancelled `run`.
@@ -499,6 +557,7 @@ asio::awaitable<void> Server::run() {
         listen();
     }
     try {
+        bool failing = false;
         while (!state->stopping) {
             auto [code, socket] = co_await state->acceptor.async_accept(use_tuple);
             if (co_await cancelled()) {
@@ -508,11 +567,20 @@ asio::awaitable<void> Server::run() {
                 break;
             }
             if (code) {
+                if (!failing) {  // once per run of failures, not for every retry
+                    logger::error("Web server cannot accept connections", {{"error", code.message()}});
+                }
+                failing = true;
                 if (code == asio::error::no_descriptors || code == asio::error::no_buffer_space) {
                     // Out of file descriptors: give connections a moment to end rather than spin.
                     asio::steady_timer pause(state->io, std::chrono::milliseconds(50));
                     co_await pause.async_wait(use_tuple);
                 }
+                continue;
+            }
+            failing = false;
+            if (state->connections.size() >= state->options.max_connections) {
+                turn_away(std::move(socket));
                 continue;
             }
             error_code ignored;

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "home/paths.hpp"
+#include "platform/crypto.hpp"
 #include "web/files.hpp"
 
 namespace orvanta::web {
@@ -53,7 +54,17 @@ asio::awaitable<Response> serve_index(fs::path ui_dir, std::string build_id, Req
     if (!text) {
         throw std::runtime_error("The dashboard page " + page.string() + " is missing");
     }
-    co_return Response::html(200, render_index(*text, build_id));
+    Response page_response = Response::html(200, render_index(*text, build_id));
+    page_response.set_header("Content-Security-Policy", content_security_policy(index_script(build_id)));
+    co_return page_response;
+}
+
+std::string unhex(std::string_view hex) {
+    std::string bytes;
+    for (std::size_t at = 0; at + 1 < hex.size(); at += 2) {
+        bytes.push_back(static_cast<char>(std::stoi(std::string(hex.substr(at, 2)), nullptr, 16)));
+    }
+    return bytes;
 }
 
 }  // namespace
@@ -103,9 +114,19 @@ std::string render_index(std::string page, std::string_view build_id) {
     if (at == std::string::npos) {
         return page;
     }
-    const std::string script = "<script>window.ORVANTA_BUILD = '" + script_string(build_id) + "';</script>";
-    page.insert(at, script);
+    page.insert(at, "<script>" + index_script(build_id) + "</script>");
     return page;
+}
+
+std::string index_script(std::string_view build_id) {
+    return "window.ORVANTA_BUILD = '" + script_string(build_id) + "';";
+}
+
+std::string content_security_policy(std::string_view inline_script) {
+    const std::string hash = crypto::base64_encode(unhex(crypto::sha256(inline_script)));
+    return "default-src 'self'; script-src 'self' 'sha256-" + hash +
+           "'; style-src 'self'; img-src 'self' data: blob:; media-src 'self' blob:; connect-src 'self'; "
+           "object-src 'none'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'";
 }
 
 std::shared_ptr<Router> make_application(const ShellOptions& options, const std::function<void(Router&)>& add_routes) {

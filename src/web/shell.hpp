@@ -30,6 +30,13 @@ Response revalidate(const Request& request, Response response, std::string_view 
 // `page` with a script setting window.ORVANTA_BUILD to the build id inserted before its first "</head>"; a page
 // without one comes back unchanged.
 std::string render_index(std::string page, std::string_view build_id);
+// The text of that inline script.
+std::string index_script(std::string_view build_id);
+
+// The index page's Content-Security-Policy: scripts, styles, media and connections from the dashboard's own origin
+// only, no plugins, no framing, and of inline scripts just `inline_script` (allowed by its hash), so an upload or a
+// message that somehow became markup cannot run.
+std::string content_security_policy(std::string_view inline_script);
 
 // The file `name` of the static tree `root`: a directory answers with its index.html; 404 for anything missing or
 // outside the tree.

@@ -1,5 +1,7 @@
 #include "web/validation.hpp"
 
+#include <algorithm>
+
 namespace orvanta::web {
 
 Validation Validation::json_body(const Request& request) {
@@ -19,7 +21,32 @@ Validation Validation::json_body(const Request& request) {
 
 Validation Validation::form(const Request& request) { return Validation(request); }
 
-std::string Validation::required_string(std::string_view field) {
+namespace {
+
+std::size_t characters(std::string_view text) {
+    return static_cast<std::size_t>(
+        std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+}  // namespace
+
+std::optional<std::string> Validation::string_value(std::string_view field, const Json& value, std::size_t max_length) {
+    if (!value.is_string()) {
+        problem(Json::array({"body", field}), "Input should be a valid string", "string_type");
+        return std::nullopt;
+    }
+    const std::string& text = value.get_ref<const std::string&>();
+    if (characters(text) > max_length) {
+        problems_.push_back(Json{{"type", "string_too_long"},
+                                 {"loc", Json::array({"body", field})},
+                                 {"msg", "String should have at most " + std::to_string(max_length) + " characters"},
+                                 {"ctx", {{"max_length", max_length}}}});
+        return std::nullopt;
+    }
+    return text;
+}
+
+std::string Validation::required_string(std::string_view field, std::size_t max_length) {
     if (!body_.is_object()) {
         return "";  // the body itself is the problem, already recorded
     }
@@ -28,14 +55,10 @@ std::string Validation::required_string(std::string_view field) {
         problem(Json::array({"body", field}), "Field required", "missing");
         return "";
     }
-    if (!found->is_string()) {
-        problem(Json::array({"body", field}), "Input should be a valid string", "string_type");
-        return "";
-    }
-    return found->get<std::string>();
+    return string_value(field, *found, max_length).value_or("");
 }
 
-std::optional<std::string> Validation::optional_string(std::string_view field) {
+std::optional<std::string> Validation::optional_string(std::string_view field, std::size_t max_length) {
     if (!body_.is_object()) {
         return std::nullopt;
     }
@@ -43,11 +66,7 @@ std::optional<std::string> Validation::optional_string(std::string_view field) {
     if (found == body_.end() || found->is_null()) {
         return std::nullopt;
     }
-    if (!found->is_string()) {
-        problem(Json::array({"body", field}), "Input should be a valid string", "string_type");
-        return std::nullopt;
-    }
-    return found->get<std::string>();
+    return string_value(field, *found, max_length);
 }
 
 std::string Validation::required_query(std::string_view name) {

@@ -24,10 +24,16 @@ public:
     // Input from the query and the multipart parts only.
     static Validation form(const Request& request);
 
-    // A string field of the JSON body: missing or of another type is a problem (the empty text is then returned).
-    std::string required_string(std::string_view field);
-    // A string field that may be absent or null; of another type it is a problem.
-    std::optional<std::string> optional_string(std::string_view field);
+    // The longest text a field may hold, in characters: names, models, addresses, keys and tokens; and free text a
+    // person writes (a message). Longer text is a problem ("string_too_long").
+    static constexpr std::size_t kMaxFieldLength = 4096;
+    static constexpr std::size_t kMaxTextLength = 100'000;
+
+    // A string field of the JSON body: missing, of another type or too long is a problem (the empty text is then
+    // returned).
+    std::string required_string(std::string_view field, std::size_t max_length = kMaxFieldLength);
+    // A string field that may be absent or null; of another type or too long it is a problem.
+    std::optional<std::string> optional_string(std::string_view field, std::size_t max_length = kMaxFieldLength);
     // A query parameter that must be present.
     std::string required_query(std::string_view name);
     // A multipart part that must be present (a file or a field).
@@ -46,6 +52,9 @@ public:
 
 private:
     explicit Validation(const Request& request) : request_(&request) {}
+
+    // The string value of a present field; none, with the problem recorded, when it is no string or too long.
+    std::optional<std::string> string_value(std::string_view field, const Json& value, std::size_t max_length);
 
     const Request* request_;
     Json body_;

@@ -1,7 +1,8 @@
 #pragma once
-// One accepted WebSocket connection as route handlers and hubs see it. Sends are queued: any number of coroutines
-// may send at once, the frames leave one at a time in the order they were queued, and each sender learns whether its
-// own frame went out. The object may outlive its connection (a hub may still hold a sender); sends then fail.
+// One accepted WebSocket connection as route handlers and hubs see it. Sends are queued and never wait for the peer:
+// any number of coroutines may send at once and the frames leave one at a time in the order they were queued. The
+// queue is bounded; a peer that lets it fill is dropped, so one stalled reader never holds up the senders. The object
+// may outlive its connection (a hub may still hold a sender); sends then fail.
 
 #include <boost/asio/awaitable.hpp>
 #include <functional>
@@ -21,8 +22,8 @@ public:
     WebSocket(const WebSocket&) = delete;
     WebSocket& operator=(const WebSocket&) = delete;
 
-    // Sends `text` as one text frame once the frames queued before it have gone. Throws boost::system::system_error
-    // when the connection is closed or breaks.
+    // Queues `text` as one text frame, to go once the frames queued before it have gone. Throws
+    // boost::system::system_error when the connection is closed or broken, or was just dropped for a full queue.
     asio::awaitable<void> send_text(std::string text);
     // The next message from the peer; none once the peer has closed or gone away, or after `close`. Throws
     // boost::system::system_error on any other failure of the connection.

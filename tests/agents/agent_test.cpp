@@ -8,6 +8,7 @@
 
 #include "home/home_fixture.hpp"
 #include "home/paths.hpp"
+#include "home/uploads.hpp"
 #include "mind/memory.hpp"
 #include "persona/environment.hpp"
 #include "runtime/worker.hpp"
@@ -358,6 +359,18 @@ TEST_F(AgentTest, TwoFilesReceivedInOneSecondKeepDistinctNames) {
         names.push_back(entry.path().filename().string());
     }
     EXPECT_EQ(names.size(), 2u);
+}
+
+TEST_F(AgentTest, AnUploadIsRemovedOnceItsCopyIsInMedia) {
+    start();
+    const fs::path upload = uploads::keep("png", ".png");
+    const fs::path elsewhere = scratch / "photo.png";
+    testing::spit(elsewhere, "png");
+    arrive(*web, {.chat = persona->id, .attachment = upload});
+    arrive(*web, {.chat = persona->id, .attachment = elsewhere});
+    EXPECT_FALSE(fs::exists(upload));
+    EXPECT_TRUE(fs::exists(elsewhere)) << "only uploads are removed";
+    EXPECT_EQ(std::distance(fs::directory_iterator(paths::media(persona->id)), fs::directory_iterator()), 2);
 }
 
 TEST_F(AgentTest, StopClosesTheGatewaysAndStopsTheWorker) {

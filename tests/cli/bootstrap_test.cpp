@@ -1,6 +1,7 @@
 #include "cli/bootstrap.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <fstream>
 
@@ -124,6 +125,22 @@ TEST_F(Bootstrap, ConsoleLinesAreMasked) {
     for (const auto& line : printed) {
         EXPECT_EQ(line.find("sk-9"), std::string::npos) << line;
     }
+}
+
+TEST(DescriptorLimit, SoftLimitIsRaisedToTheHardOne) {
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    if (saved.rlim_max <= 64) {
+        GTEST_SKIP() << "hard limit too low to lower the soft one";
+    }
+    rlimit lowered = saved;
+    lowered.rlim_cur = 64;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    raise_descriptor_limit();
+    rlimit raised{};
+    ::getrlimit(RLIMIT_NOFILE, &raised);
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_EQ(raised.rlim_cur, saved.rlim_max);
 }
 
 }  // namespace

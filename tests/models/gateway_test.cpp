@@ -252,13 +252,20 @@ INSTANTIATE_TEST_SUITE_P(
         ToolCase{"array_of_scalars", {"[1, 2, 3]"}, nullptr, "No JSON object found in model response", "[1, 2, 3]"}),
     [](const auto& info) { return info.param.name; });
 
-TEST_F(GatewayTest, DeeplyNestedReplyDoesNotExhaustTheStack) {
-    constexpr std::size_t kDepth = 200000;
-    const std::string nested = std::string(kDepth, '[') + std::string(kDepth, ']');
-    script({"{\"a\": \"" + nested + "\", \"b\": " + nested + "}"});
+// Nesting beyond the limit for foreign JSON is refused before a value that deep could be copied or compared.
+TEST_F(GatewayTest, ReplyNestedBeyondTheLimitIsMalformed) {
+    const std::string nested = std::string(200000, '[') + std::string(200000, ']');
+    script({"{\"b\": " + nested + "}"});
+    EXPECT_THROW(tool_reply(local_model()), ModelError);
+}
+
+TEST_F(GatewayTest, StringifiedJsonNestedBeyondTheLimitStaysText) {
+    const std::string nested = std::string(200000, '[') + std::string(200000, ']');
+    const std::string within = std::string(kMaxForeignJsonDepth - 1, '[') + std::string(kMaxForeignJsonDepth - 1, ']');
+    script({"{\"a\": \"" + nested + "\", \"b\": \"" + within + "\"}"});
     const std::optional<Json> object = tool_reply(local_model());
     ASSERT_TRUE(object.has_value());
-    EXPECT_TRUE((*object)["a"].is_array());
+    EXPECT_TRUE((*object)["a"].is_string());
     EXPECT_TRUE((*object)["b"].is_array());
 }
 

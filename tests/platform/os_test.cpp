@@ -262,6 +262,26 @@ TEST(FindFreePort, ReturnsTheStartWhenItIsFree) {
     EXPECT_EQ(os::find_free_port("localhost", base), base);
 }
 
+TEST(FindFreePort, APortLeftInTimeWaitIsFreeAgain) {
+    asio::io_context io;
+    auto [base, held] = hold_ports(io, 0, 1);
+    {
+        asio::ip::tcp::acceptor server(io);
+        server.open(asio::ip::tcp::v4());
+        server.set_option(asio::ip::tcp::acceptor::reuse_address(true));
+        server.bind({asio::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(base)});
+        server.listen();
+        asio::ip::tcp::socket client(io);
+        client.connect(server.local_endpoint());
+        asio::ip::tcp::socket accepted = server.accept();
+        accepted.close();  // the side that closes first keeps the port in TIME_WAIT
+        char byte;
+        boost::system::error_code eof;
+        client.read_some(asio::buffer(&byte, 1), eof);
+    }
+    EXPECT_EQ(os::find_free_port("127.0.0.1", base), base);
+}
+
 TEST(FindFreePort, FailsWhenAllAttemptsAreTaken) {
     asio::io_context io;
     auto [base, held] = hold_ports(io, 20, 0);

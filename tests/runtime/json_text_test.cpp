@@ -115,5 +115,34 @@ TEST(ParseJson, RejectsMalformedText) {
     EXPECT_THROW(parse_json(""), Json::parse_error);
 }
 
+// Both forms share one writer; the whole-file one is left out here only because its indentation grows with the
+// square of the depth.
+TEST(OneLineForm, WritesAnyDepthWithoutExhaustingTheStack) {
+    constexpr int kDepth = 200000;
+    Json deep = Json::object();
+    Json* inner = &deep;
+    for (int i = 0; i < kDepth; ++i) {
+        inner = &((*inner)["k"] = Json::array({1, Json::object()}))[1];
+    }
+    const std::string line = to_line(deep);
+    EXPECT_EQ(line.size(), std::size_t(kDepth) * std::string(R"({"k": [1, )").size() + 2 + std::size_t(kDepth) * 2);
+    EXPECT_TRUE(line.starts_with(R"({"k": [1, {"k": [1, )"));
+    std::string closing = "{}";
+    for (int i = 0; i < kDepth; ++i) {
+        closing += "]}";
+    }
+    EXPECT_TRUE(line.ends_with(closing));
+}
+
+TEST(ForeignJson, NestingBeyondTheLimitIsRefusedStringsAside) {
+    const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    EXPECT_TRUE(parse_foreign_json(nested(kMaxForeignJsonDepth)));
+    EXPECT_FALSE(parse_foreign_json(nested(kMaxForeignJsonDepth + 1)));
+    EXPECT_FALSE(parse_foreign_json(nested(50000)));
+    EXPECT_FALSE(parse_foreign_json("{\"a\": "));
+    const std::string brackets_in_text = "{\"a\": \"" + std::string(1000, '[') + "\\\"{\"}";
+    EXPECT_EQ(parse_foreign_json(brackets_in_text), (Json{{"a", std::string(1000, '[') + "\"{"}}));
+}
+
 }  // namespace
 }  // namespace orvanta

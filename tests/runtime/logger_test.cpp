@@ -54,6 +54,9 @@ TEST_F(Logger, FileMediumWritesMaskedJsonLinesAndCreatesTheDirectory) {
     const auto file = dir / "nested" / "app.log";
     const logger::Medium medium = logger::file_media(file);
     EXPECT_TRUE(std::filesystem::is_directory(file.parent_path()));
+    for (const auto& made : {dir, file.parent_path()}) {
+        EXPECT_EQ(std::filesystem::status(made).permissions(), std::filesystem::perms::owner_all) << made;
+    }
     auto persona = std::make_shared<Persona>(Persona{.name = "Ada", .thinking = Model{.name = "m", .api_key = "sk-1"}});
     persona->channels = std::vector<Channel>{Channel{.type = "telegram", .credentials = {{"token", "bot"}}}};
     logger::warning("Run fault", {{"persona", persona}, {"note", "caf\u00e9"}}, {medium});

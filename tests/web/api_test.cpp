@@ -215,6 +215,43 @@ INSTANTIATE_TEST_SUITE_P(Names, MediaFiles,
                                            MediaName{"Missing", "none.png", 404}),
                          [](const ::testing::TestParamInfo<MediaName>& info) { return info.param.name; });
 
+TEST_F(ApiTest, MediaOfAnIdThatCannotNameAPersonaIs404) {
+    for (const std::string id : {"%2E%2E", "a%2Fb", "a%5Cb", "%00"}) {
+        const Response response = call(request("GET", "/api/persona/" + id + "/media/voice.mp3"));
+        EXPECT_EQ(response.status, 404) << id;
+        EXPECT_EQ(parse_json(response.body), (Json{{"detail", "File not found."}})) << id;
+    }
+}
+
+TEST_F(ApiTest, MediaThatCouldRunAsAPageIsADownload) {
+    orvanta::testing::spit(paths::media("p1") / "note.html", "<script>alert(1)</script>");
+    const Response response = call(request("GET", "/api/persona/p1/media/note.html"));
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.header("Content-Type"), "application/octet-stream");
+    EXPECT_EQ(response.header("Content-Disposition"), "attachment; filename*=UTF-8''note.html");
+}
+
+TEST_F(ApiTest, ConversationNamesMediaAsTheMediaRouteServesThem) {
+    const auto persona = std::make_shared<Persona>(Persona{.name = "Ada"});
+    paths::save_as_json(persona->id, paths::persona_identity(persona->id), *persona);
+    const fs::path media = paths::media(persona->id);
+    std::string log;
+    for (const std::string& source : {(media / "voice.mp3").string(), (media / "screenshots" / "s.png").string(),
+                                      std::string("/tmp/elsewhere/x.pdf")}) {
+        log +=
+            to_line(Json{{"role", "person"}, {"content", ""}, {"media", {{"source", source}, {"caption", ""}}}}) + "\n";
+    }
+    log += to_line(Json{{"role", "persona"}, {"content", "hi"}}) + "\n";
+    orvanta::testing::spit(paths::conversation(persona->id), log);
+    const Json messages =
+        parse_json(call(request("GET", "/api/persona/" + persona->id + "/conversation")).body)["messages"];
+    ASSERT_EQ(messages.size(), 4u);
+    EXPECT_EQ(messages[0]["media"]["source"], "voice.mp3");
+    EXPECT_EQ(messages[1]["media"]["source"], "screenshots/s.png");
+    EXPECT_EQ(messages[2]["media"]["source"], "x.pdf");
+    EXPECT_FALSE(messages[3].contains("media"));
+}
+
 TEST_F(ApiTest, StartStopAndDeleteOfUnknownPersonas) {
     EXPECT_EQ(call(request("POST", "/api/persona/nobody/stop")).status, 404);
     EXPECT_EQ(parse_json(call(request("POST", "/api/persona/nobody/stop")).body)["detail"], "Persona is not running.");

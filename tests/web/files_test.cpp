@@ -63,5 +63,31 @@ TEST(ContentTypes, ByExtensionInAnyCase) {
     EXPECT_EQ(content_type_for("noextension"), "application/octet-stream");
 }
 
+TEST(UntrustedFiles, OnlyPassiveMediaIsServedInline) {
+    struct Case {
+        std::string file;
+        std::string type;
+        std::string disposition;  // empty: inline
+    };
+    const std::vector<Case> cases{
+        {"photo.PNG", "image/png", ""},
+        {"voice.mp3", "audio/mpeg", ""},
+        {"clip.webm", "video/webm", ""},
+        {"paper.pdf", "application/pdf", ""},
+        {"page.html", "application/octet-stream", "attachment; filename*=UTF-8''page.html"},
+        {"drawing.svg", "application/octet-stream", "attachment; filename*=UTF-8''drawing.svg"},
+        {"notes.txt", "application/octet-stream", "attachment; filename*=UTF-8''notes.txt"},
+        {"a \"b\"; c\xC3\xA9.md", "application/octet-stream",
+         "attachment; filename*=UTF-8''a%20%22b%22%3B%20c%C3%A9.md"},
+    };
+    for (const Case& c : cases) {
+        const Response response = untrusted_file(fs::path("/media") / c.file, "bytes");
+        EXPECT_EQ(response.status, 200) << c.file;
+        EXPECT_EQ(response.body, "bytes") << c.file;
+        EXPECT_EQ(response.header("Content-Type"), c.type) << c.file;
+        EXPECT_EQ(response.header("Content-Disposition").value_or(""), c.disposition) << c.file;
+    }
+}
+
 }  // namespace
 }  // namespace orvanta::web

@@ -100,6 +100,16 @@ TEST(Multipart, BoundaryComesOnlyFromFormData) {
     EXPECT_FALSE(multipart_boundary("application/json"));
 }
 
+TEST(Multipart, UnterminatedQuotedParameterEndsWithItsHeader) {
+    EXPECT_EQ(multipart_boundary("multipart/form-data; boundary=\"b"), "b");
+    EXPECT_EQ(multipart_boundary("multipart/form-data; boundary=\"b\\"), "b\\");
+    const auto parts = parse_multipart("multipart/form-data; boundary=b",
+                                       "--b\r\nContent-Disposition: form-data; name=\"a\r\n\r\nx\r\n--b--");
+    ASSERT_EQ(parts.size(), 1u);
+    EXPECT_EQ(parts[0].name, "a");
+    EXPECT_EQ(parts[0].data, "x");
+}
+
 TEST(Multipart, UploadNameIsNeverAPath) {
     const std::vector<std::pair<std::string, std::string>> cases{{"photo.JPG", "photo.JPG"},
                                                                  {"../../etc/passwd", "passwd"},

@@ -128,13 +128,13 @@ asio::awaitable<Response> fail_with_model_error(Request) {
     co_return Response{};
 }
 
-TEST_F(LastResort, EscapingFailureIs500NamingKindAndMessageWithOneLoggedTrace) {
+TEST_F(LastResort, EscapingFailureIsAGeneric500WithTheDetailInOneLoggedTrace) {
     Router router;
     router.add("POST", "/api/persona/{persona_id}/boom", fail_with_model_error);
     asio::io_context io;
     const Response response = run_coro(io, router.handle(request("POST", "/api/persona/p/boom?x=1")));
     EXPECT_EQ(response.status, 500);
-    EXPECT_EQ(answer_json(response), (Json{{"detail", "ModelError: model said nonsense"}}));
+    EXPECT_EQ(answer_json(response), (Json{{"detail", "Internal Server Error"}}));
     ASSERT_EQ(logged.size(), 1u);
     const logger::LogMessage& line = logged[0];
     EXPECT_EQ(line.title, "Unhandled exception");

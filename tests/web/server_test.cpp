@@ -172,6 +172,7 @@ TEST_F(WebServer, KeepsConnectionsAliveAndAnswersHeadWithoutBody) {
         EXPECT_EQ(count(answers, R"({"hello": "world"})"), 1u) << answers;  // the HEAD answer has none
         EXPECT_EQ(count(answers, R"({"hello": "b"})"), 1u) << answers;
         EXPECT_EQ(count(answers, "Content-Length: 18"), 2u) << answers;
+        EXPECT_EQ(count(answers, "X-Content-Type-Options: nosniff"), 3u) << answers;
     });
 }
 
@@ -233,6 +234,68 @@ TEST_F(WebServer, WebSocketHandshakeIsGuardedToo) {
     });
 }
 
+// Writes a request head and reads the answer without ever sending the body the head announces.
+asio::awaitable<std::string> head_only(unsigned short port, std::string head) {
+    tcp::socket socket(co_await asio::this_coro::executor);
+    co_await socket.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), asio::use_awaitable);
+    co_await asio::async_write(socket, asio::buffer(head), asio::use_awaitable);
+    asio::steady_timer limit(socket.get_executor(), 2s);
+    limit.async_wait([&socket](boost::system::error_code cancelled) {
+        if (!cancelled) {
+            socket.close();  // the server never answered
+        }
+    });
+    std::string received;
+    char chunk[4096];
+    for (;;) {
+        auto [code, n] = co_await socket.async_read_some(asio::buffer(chunk), use_tuple);
+        received.append(chunk, n);
+        if (code) {
+            co_return received;
+        }
+    }
+}
+
+TEST_F(WebServer, RequestsAreRefusedOnTheirHeadBeforeTheBodyIsRead) {
+    serve([](unsigned short port) -> asio::awaitable<void> {
+        const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+        const std::string big = "Content-Length: 400000000\r\n\r\n";
+        const std::string upload = "Content-Type: multipart/form-data; boundary=b\r\n";
+        struct Case {
+            const char* name;
+            std::string head;
+            std::string expected;
+        };
+        const std::vector<Case> cases{
+            {"foreign origin",
+             "POST /api/upload HTTP/1.1\r\n" + host + "Origin: http://evil.example\r\n" + upload + big, "HTTP/1.1 403"},
+            {"foreign host", "POST /api/upload HTTP/1.1\r\nHost: evil.example\r\n" + upload + big, "HTTP/1.1 403"},
+            {"no such route", "POST /api/nowhere HTTP/1.1\r\n" + host + upload + big, "HTTP/1.1 404"},
+            {"wrong method", "PUT /api/upload HTTP/1.1\r\n" + host + upload + big, "HTTP/1.1 405"},
+            {"JSON beyond 1 MiB", "POST /api/hello HTTP/1.1\r\n" + host + "Content-Length: 1048577\r\n\r\n",
+             "HTTP/1.1 413"},
+            {"upload beyond its own limit",
+             "POST /api/upload HTTP/1.1\r\n" + host + upload + "Content-Length: 600000000\r\n\r\n", "HTTP/1.1 413"},
+        };
+        for (const Case& c : cases) {
+            const std::string answer = co_await head_only(port, c.head);
+            EXPECT_TRUE(answer.starts_with(c.expected)) << c.name << ": " << answer;
+        }
+        const std::string json_limit =
+            co_await head_only(port, "POST /api/hello HTTP/1.1\r\n" + host + "Content-Length: 1048577\r\n\r\n");
+        EXPECT_NE(json_limit.find("Request body too large: the limit is 1 MiB"), std::string::npos) << json_limit;
+    });
+}
+
+TEST_F(WebServer, MalformedChunkedBodyIsAnswered400) {
+    serve([](unsigned short port) -> asio::awaitable<void> {
+        const std::string answer =
+            co_await exchange(port, "POST /api/upload HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                        "\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nxx\r\n");
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 400")) << answer;
+    });
+}
+
 TEST_F(WebServer, BodiesBeyondTheLimitAre413) {
     options.body_limit = 1024;
     serve([](unsigned short port) -> asio::awaitable<void> {
@@ -282,12 +345,44 @@ asio::awaitable<std::string> trickle(unsigned short port, int pieces, std::chron
 
 TEST_F(WebServer, ReadTimeoutCutsAStalledBodyButNotASlowOne) {
     options.read_timeout = 150ms;
+    options.min_body_rate = 100;  // bytes a second
     serve([](unsigned short port) -> asio::awaitable<void> {
         const std::string slow = co_await trickle(port, 5, 60ms);  // 300 ms in all, never 150 ms silent
         EXPECT_TRUE(slow.starts_with("HTTP/1.1 200")) << slow;
         EXPECT_NE(slow.find(R"("body_size": 50)"), std::string::npos) << slow;
         const std::string stalled = co_await trickle(port, 1, 400ms);
         EXPECT_FALSE(stalled.starts_with("HTTP/1.1 200")) << stalled;
+    });
+}
+
+TEST_F(WebServer, ABodyTrickledBelowTheMinimumRateIsCut) {
+    options.read_timeout = 150ms;
+    options.min_body_rate = 100;
+    serve([](unsigned short port) -> asio::awaitable<void> {
+        // 10 bytes every 120 ms is never 150 ms silent, but about 83 bytes a second.
+        const auto started = std::chrono::steady_clock::now();
+        const std::string trickled = co_await trickle(port, 30, 120ms);
+        EXPECT_FALSE(trickled.starts_with("HTTP/1.1 200")) << trickled;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+    });
+}
+
+TEST_F(WebServer, ConnectionsBeyondTheCapAreAnswered503) {
+    options.max_connections = 2;
+    serve([](unsigned short port) -> asio::awaitable<void> {
+        const tcp::endpoint server(asio::ip::make_address("127.0.0.1"), port);
+        tcp::socket first(co_await asio::this_coro::executor);
+        tcp::socket second(co_await asio::this_coro::executor);
+        co_await first.async_connect(server, asio::use_awaitable);
+        co_await second.async_connect(server, asio::use_awaitable);
+        co_await sleep_for(50ms);  // both accepted and idle
+        const std::string turned_away = co_await exchange(port, get_text(port, "/api/hello"));
+        EXPECT_TRUE(turned_away.starts_with("HTTP/1.1 503")) << turned_away;
+        EXPECT_NE(turned_away.find("Too many connections"), std::string::npos) << turned_away;
+        first.close();
+        co_await sleep_for(50ms);
+        const std::string served = co_await exchange(port, get_text(port, "/api/hello", "Connection: close\r\n"));
+        EXPECT_TRUE(served.starts_with("HTTP/1.1 200")) << served;
     });
 }
 
@@ -387,6 +482,41 @@ TEST_F(WebServer, ConcurrentSendsLeaveOneAtATimeInQueueOrder) {
         }
         co_await client->close();
     });
+}
+
+TEST_F(WebServer, APeerThatNeverReadsIsDroppedWithoutHoldingUpTheOthers) {
+    options.socket_queue_bytes = 1 << 20;
+    serve([this](unsigned short port) -> asio::awaitable<void> {
+        auto [stalled_status, stalled] = co_await WsClient::connect(port, "/ws/a");
+        co_await stalled->send("ready");
+        co_await stalled->receive();
+        auto [healthy_status, healthy] = co_await WsClient::connect(port, "/ws/b");
+        co_await healthy->send("ready");
+        co_await healthy->receive();
+        EXPECT_EQ(sockets.size(), 2u);
+        if (sockets.size() != 2) {
+            co_return;
+        }
+        const std::string frame(64 * 1024, 'f');
+        int received = 0;
+        bool dropped = false;
+        const auto started = std::chrono::steady_clock::now();
+        for (int i = 0; i < 300; ++i) {  // ~19 MB: far more than the socket buffers of the stalled peer hold
+            try {
+                co_await sockets[0]->send_text(frame);
+            } catch (const boost::system::system_error&) {
+                dropped = true;
+            }
+            co_await sockets[1]->send_text(frame);
+            received += (co_await healthy->receive()).has_value() ? 1 : 0;
+        }
+        EXPECT_TRUE(dropped);
+        EXPECT_FALSE(sockets[0]->is_open());
+        EXPECT_EQ(received, 300);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+        co_await healthy->close();
+    });
+    EXPECT_EQ(logged, std::vector<std::string>{"WebSocket peer does not keep up; connection dropped"});
 }
 
 TEST_F(WebServer, SendingToAVanishedPeerFailsAndTheHandlerEnds) {

@@ -108,7 +108,7 @@ TEST_F(AppShell, IndexIsReadOnEveryRequestAndItsAbsenceIsTheLastResort500) {
     fs::remove(options.ui_dir / "index.html");
     const Response missing = get("/x");
     EXPECT_EQ(missing.status, 500);
-    EXPECT_TRUE(parse_json(missing.body)["detail"].get<std::string>().starts_with("runtime_error: "));
+    EXPECT_EQ(parse_json(missing.body)["detail"], "Internal Server Error");
     EXPECT_EQ(logged, std::vector<std::string>{"Unhandled exception"});
 }
 

@@ -39,6 +39,36 @@ TEST(Validation, ValidBodyPassesAndUnknownKeysAreIgnored) {
     EXPECT_TRUE(input.ok());
 }
 
+TEST(Validation, TextBeyondItsLengthIsAProblemNamingTheField) {
+    const std::string at_limit(Validation::kMaxFieldLength, 'a');
+    const std::string multibyte_at_limit = [] {
+        std::string text;
+        for (std::size_t i = 0; i < Validation::kMaxFieldLength; ++i) {
+            text += "\xC3\xA9";  // one character, two bytes
+        }
+        return text;
+    }();
+    const Request request = with_body(Json{
+        {"name", at_limit + "a"},
+        {"thinking_model", multibyte_at_limit},
+        {"thinking_url", at_limit},
+        {"message",
+         std::string(20000, 'm')}}.dump());
+    Validation input = Validation::json_body(request);
+    EXPECT_EQ(input.required_string("name"), "");
+    EXPECT_EQ(input.required_string("thinking_model"), multibyte_at_limit);
+    EXPECT_EQ(input.optional_string("thinking_url"), at_limit);
+    EXPECT_EQ(input.required_string("message", Validation::kMaxTextLength).size(), 20000u);
+    EXPECT_EQ(input.optional_string("message", 100), std::nullopt);
+    const Json detail = parse_json(input.response().body)["detail"];
+    ASSERT_EQ(detail.size(), 2u);
+    EXPECT_EQ(detail[0], (Json{{"type", "string_too_long"},
+                               {"loc", {"body", "name"}},
+                               {"msg", "String should have at most 4096 characters"},
+                               {"ctx", {{"max_length", 4096}}}}));
+    EXPECT_EQ(detail[1]["loc"], (Json{"body", "message"}));
+}
+
 TEST(Validation, BodyThatIsNoObjectIsTheOneProblem) {
     for (const std::string body : {"", "{broken", "[1, 2]", "\"text\""}) {
         const Request request = with_body(body);

@@ -69,6 +69,12 @@ before(async () => {
     });
     page = context.pages()[0] ?? await context.newPage();
     page.on('pageerror', (error) => pageErrors.push(error));
+    // Whatever the daemon's Content-Security-Policy blocks would break the page silently: count it as an error.
+    page.on('console', (message) => {
+        if (message.type() === 'error' && message.text().includes('Content Security Policy')) {
+            pageErrors.push(new Error(message.text()));
+        }
+    });
     page.setDefaultTimeout(15000);
     console.log(`dashboard: ${base}; screenshots: ${outDir}`);
 });

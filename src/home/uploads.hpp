@@ -1,0 +1,26 @@
+#pragma once
+// Files received over the dashboard, kept until their persona has taken them into her media. They live in a private
+// directory of the data root (0700, files 0600), never in a directory other users share, and are removed once taken
+// in; what a crash left behind is swept at start-up.
+
+#include <filesystem>
+#include <string_view>
+
+namespace orvanta::uploads {
+
+// The directory holding uploads: "uploads" in the data root.
+std::filesystem::path directory();
+
+// Writes `bytes` to a new file of the uploads directory named by a fresh id and `extension` (".jpg"); an extension
+// that is not a dot and 1 to 15 letters or digits is left off. Creates the directory when missing and refuses one
+// that is not a directory of this user (a planted link, say). Throws std::runtime_error with no path in its text.
+std::filesystem::path keep(std::string_view bytes, std::string_view extension);
+
+// Removes `file` when it is an upload (a file directly in the uploads directory); anything else is left alone, so a
+// caller may pass any received file. Never throws.
+void release(const std::filesystem::path& file);
+
+// Removes every upload left over from an earlier run. Never throws.
+void sweep();
+
+}  // namespace orvanta::uploads

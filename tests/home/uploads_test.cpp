@@ -1,0 +1,60 @@
+#include "home/uploads.hpp"
+
+#include "home/home_fixture.hpp"
+
+namespace orvanta::testing {
+namespace {
+
+class Uploads : public HomeTest {};
+
+TEST_F(Uploads, AreKeptPrivatelyAndRemovedOnceTakenIn) {
+    const fs::path file = uploads::keep("bytes", ".jpg");
+    EXPECT_EQ(file.parent_path(), root / "uploads");
+    EXPECT_EQ(file.extension(), ".jpg");
+    EXPECT_EQ(slurp(file), "bytes");
+    EXPECT_EQ(mode_of(root / "uploads"), 0700u);
+    EXPECT_EQ(mode_of(file), 0600u);
+
+    const fs::path elsewhere = scratch / "received.jpg";
+    spit(elsewhere, "not an upload");
+    uploads::release(elsewhere);
+    EXPECT_TRUE(fs::exists(elsewhere));
+    uploads::release(file);
+    EXPECT_FALSE(fs::exists(file));
+}
+
+TEST_F(Uploads, AnUnusableExtensionIsLeftOff) {
+    const std::vector<std::string> unusable{"." + std::string(300, 'x'), "." + std::string(40, 'a'), ".a/b", ".", "jpg",
+                                            std::string(".j\0g", 4)};
+    for (const std::string& extension : unusable) {
+        EXPECT_EQ(uploads::keep("x", extension).extension(), "") << extension.size();
+    }
+}
+
+TEST_F(Uploads, APlantedLinkIsRefusedNotFollowed) {
+    fs::create_directories(root);
+    fs::create_directories(scratch / "trap");
+    fs::create_directory_symlink(scratch / "trap", root / "uploads");
+    try {
+        uploads::keep("x", ".jpg");
+        FAIL() << "expected a refusal";
+    } catch (const std::runtime_error& error) {
+        EXPECT_EQ(std::string(error.what()).find(scratch.string()), std::string::npos) << error.what();
+    }
+    EXPECT_TRUE(fs::is_empty(scratch / "trap"));
+}
+
+TEST_F(Uploads, LeftoversAreSweptAtStartUp) {
+    uploads::keep("a", ".png");
+    uploads::keep("b", ".webm");
+    uploads::sweep();
+    EXPECT_TRUE(fs::is_empty(root / "uploads"));
+    EXPECT_EQ(entries("Removed uploads left from an earlier run").size(), 1u);
+    uploads::sweep();  // nothing left: nothing logged
+    fs::remove(root / "uploads");
+    uploads::sweep();  // no directory at all
+    EXPECT_EQ(entries("Removed uploads left from an earlier run").size(), 1u);
+}
+
+}  // namespace
+}  // namespace orvanta::testing
