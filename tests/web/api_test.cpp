@@ -182,7 +182,15 @@ TEST_F(ApiTest, AHeardRecordingWithoutANameIsKeptAsWebm) {
     run_loop(io);
     ASSERT_EQ(paths_seen.size(), 1u);
     EXPECT_EQ(fs::path(paths_seen[0]).extension(), ".webm");
-    EXPECT_EQ(orvanta::testing::slurp(paths_seen[0]), "sound");
+    // The upload is released once her copy is in her media.
+    EXPECT_FALSE(fs::exists(paths_seen[0]));
+    std::vector<std::string> copies;
+    for (const auto& entry : fs::directory_iterator(paths::media(persona->id))) {
+        if (entry.path().extension() == ".webm") {
+            copies.push_back(orvanta::testing::slurp(entry.path()));
+        }
+    }
+    EXPECT_EQ(copies, std::vector<std::string>{"sound"});
 }
 
 struct MediaName {
