@@ -81,14 +81,10 @@ struct Daemon {
     int port = 0;
     asio::io_context io;
 
-    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
+    std::string url(const std::string& path) const { return testing::daemon_url(port, path); }
 
     http::Reply call(std::string method, std::string path, std::optional<Json> body = std::nullopt) {
-        http::Request request{.method = std::move(method), .url = url(path)};
-        if (body) {
-            request.set_json(*body);
-        }
-        return testing::run_coro(io, http::fetch(std::move(request)));
+        return testing::call_daemon(io, port, std::move(method), path, std::move(body));
     }
 };
 

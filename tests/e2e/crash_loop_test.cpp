@@ -86,14 +86,10 @@ protected:
         }
     }
 
-    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
+    std::string url(const std::string& path) const { return testing::daemon_url(port, path); }
 
     http::Reply call(std::string method, std::string path, std::optional<Json> body = std::nullopt) {
-        http::Request request{.method = std::move(method), .url = url(path)};
-        if (body) {
-            request.set_json(*body);
-        }
-        return testing::run_coro(io, http::fetch(std::move(request)));
+        return testing::call_daemon(io, port, std::move(method), path, std::move(body));
     }
 
     // One client writing numbered messages until the daemon stops answering; keeps the ones answered 200.

@@ -68,14 +68,8 @@ protected:
                                      .output = output.string()});
     }
 
-    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
-
     http::Reply call(std::string method, std::string path, std::optional<Json> body = std::nullopt) {
-        http::Request request{.method = std::move(method), .url = url(path)};
-        if (body) {
-            request.set_json(*body);
-        }
-        return testing::run_coro(io, http::fetch(std::move(request)));
+        return testing::call_daemon(io, port, std::move(method), path, std::move(body));
     }
 
     // Waits until the daemon answers HTTP.

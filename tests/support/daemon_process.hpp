@@ -5,10 +5,16 @@
 #include <spawn.h>
 #include <unistd.h>
 
+#include <boost/asio/io_context.hpp>
 #include <cstdlib>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "platform/http_client.hpp"
+#include "runtime/json_text.hpp"
+#include "support/run_coro.hpp"
 
 extern char** environ;
 
@@ -72,6 +78,21 @@ inline pid_t spawn_daemon(const DaemonLaunch& launch) {
         throw std::runtime_error("cannot start " + binary);
     }
     return pid;
+}
+
+// The address of `path` on a daemon serving 127.0.0.1:`port`.
+inline std::string daemon_url(int port, const std::string& path) {
+    return "http://127.0.0.1:" + std::to_string(port) + path;
+}
+
+// One request to the daemon on 127.0.0.1:`port`, run to its end on `io`; a JSON `body` is sent as such.
+inline http::Reply call_daemon(boost::asio::io_context& io, int port, std::string method, const std::string& path,
+                               std::optional<Json> body = std::nullopt) {
+    http::Request request{.method = std::move(method), .url = daemon_url(port, path)};
+    if (body) {
+        request.set_json(*body);
+    }
+    return run_coro(io, http::fetch(std::move(request)));
 }
 
 }  // namespace orvanta::testing
