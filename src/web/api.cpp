@@ -11,7 +11,9 @@
 #include "agents/web_gateway.hpp"
 #include "home/paths.hpp"
 #include "home/uploads.hpp"
+#include "persona/diary.hpp"
 #include "persona/environment.hpp"
+#include "platform/blocking.hpp"
 #include "persona/records.hpp"
 #include "persona/views.hpp"
 #include "runtime/errors.hpp"
@@ -205,6 +207,23 @@ asio::awaitable<Response> media_file(Request request) {
     co_return untrusted_file(*file, std::move(bytes));
 }
 
+// The persona's encrypted diary as a download named after her id; the id is checked before it names a path.
+asio::awaitable<Response> export_diary(Request request) {
+    const std::string persona_id = request.param("persona_id");
+    std::optional<std::string> diary;
+    try {
+        diary = co_await run_blocking([file = persona::diary_file(persona_id)] { return paths::read_file(file); });
+    } catch (const std::invalid_argument&) {
+        diary.reset();  // an id that cannot name a persona has no diary
+    }
+    if (!diary) {
+        co_return Response::error(404, "No diary file yet \u2014 wait until the persona's first nightly sleep.");
+    }
+    Response download = Response::bytes(200, std::move(*diary), "application/octet-stream");
+    download.set_header("Content-Disposition", "attachment; filename=\"" + persona_id + ".diary\"");
+    co_return download;
+}
+
 asio::awaitable<Response> read_message(Manager* manager, Request request) {
     Validation input = Validation::json_body(request);
     const std::string message = input.required_string("message", Validation::kMaxTextLength);
@@ -355,7 +374,8 @@ void add_api_routes(Router& router, Manager& manager) {
         .add("POST", "/api/persona/{persona_id}/start", with(start_persona))
         .add("POST", "/api/persona/{persona_id}/stop", with(stop_persona))
         .add("POST", "/api/persona/{persona_id}/restart", with(restart_persona))
-        .add("POST", "/api/persona/{persona_id}/delete", with(delete_persona));
+        .add("POST", "/api/persona/{persona_id}/delete", with(delete_persona))
+        .add("GET", "/api/persona/{persona_id}/export", export_diary);
 }
 
 void add_socket_routes(Router& router, std::shared_ptr<ConnectionManager> live, agents::Manager& manager) {

@@ -46,6 +46,11 @@ Router& Router::add(std::string method, std::string pattern, Handler handler) {
     return *this;
 }
 
+Router& Router::fallback(std::string pattern, Handler handler) {
+    routes_.push_back(Route{"", compile(pattern), std::move(handler), true});
+    return *this;
+}
+
 Router& Router::websocket(std::string pattern, SocketHandler handler) {
     sockets_.push_back(SocketRoute{compile(pattern), std::move(handler)});
     return *this;
@@ -127,6 +132,14 @@ const Router::Route* Router::find(const Request& request, std::map<std::string, 
         std::map<std::string, std::string> found;
         if (!match(route.segments, raw_path, found)) {
             continue;
+        }
+        if (route.fallback) {
+            // A path known under other methods is answered 405 here, not by a later route.
+            if (!allowed.empty()) {
+                return nullptr;
+            }
+            params = std::move(found);
+            return &route;
         }
         if (route.method == method) {
             params = std::move(found);

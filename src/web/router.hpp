@@ -40,6 +40,9 @@ using AfterHook = std::function<Response(const Request&, Response)>;
 class Router {
 public:
     Router& add(std::string method, std::string pattern, Handler handler);
+    // Takes every method for paths matching `pattern` that no route added before takes: a path known under other
+    // methods still answers 405. Routes added after it see only what it leaves.
+    Router& fallback(std::string pattern, Handler handler);
     Router& websocket(std::string pattern, SocketHandler handler);
     Router& after(AfterHook hook);
 
@@ -62,6 +65,7 @@ private:
         std::string method;
         std::vector<Segment> segments;
         Handler handler;
+        bool fallback = false;  // any method; see `fallback`
     };
     struct SocketRoute {
         std::vector<Segment> segments;

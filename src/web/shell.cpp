@@ -48,6 +48,10 @@ asio::awaitable<Response> serve_tree(fs::path root, Request request) {
     co_return static_file(root, request.param("path"));
 }
 
+// Any path under /api/ that no route takes: a JSON answer, so that a client calling a route this server lacks never
+// receives the dashboard page and takes it for data.
+asio::awaitable<Response> unknown_api(Request) { co_return Response::error(404, "Not Found"); }
+
 asio::awaitable<Response> serve_index(fs::path ui_dir, std::string build_id, Request request) {
     const fs::path page = ui_dir / "index.html";
     const std::optional<std::string> text = paths::read_file(page);
@@ -151,6 +155,7 @@ std::shared_ptr<Router> make_application(const ShellOptions& options, const std:
     if (add_routes) {
         add_routes(*router);
     }
+    router->fallback("/api/{path...}", unknown_api);
     router->add("GET", "/", index).add("GET", "/{path...}", index);
     router->after(
         [build](const Request& request, Response response) { return revalidate(request, std::move(response), build); });

@@ -157,6 +157,17 @@ TEST_F(DaemonTest, CreateChatAndShutDown) {
     // Credentials and the phrase appear in no response but the create answer.
     EXPECT_EQ(call("GET", "/api/personas").body.find("api_key"), std::string::npos);
 
+    // Creation wrote her first diary: the download is that file, byte for byte.
+    const http::Reply diary = call("GET", "/api/persona/" + id + "/export");
+    ASSERT_EQ(diary.status, 200) << diary.body;
+    EXPECT_EQ(diary.body, testing::slurp(root / "diary" / id / (id + ".diary")));
+    EXPECT_EQ(diary.header("Content-Type"), "application/octet-stream");
+    EXPECT_EQ(diary.header("Content-Disposition"), "attachment; filename=\"" + id + ".diary\"");
+    // A route this daemon lacks is a JSON 404, never the dashboard page.
+    const http::Reply missing = call("GET", "/api/persona/" + id + "/no-such-route");
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_EQ(parse_json(missing.body)["detail"], "Not Found");
+
     const int exit_status = stop_daemon();
     EXPECT_TRUE(WIFEXITED(exit_status) && WEXITSTATUS(exit_status) == 0) << exit_status;
     EXPECT_NE(testing::slurp(output).find("Shutting down..."), std::string::npos);

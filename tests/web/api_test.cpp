@@ -282,5 +282,19 @@ TEST_F(ApiTest, StopAndStartAServedPersona) {
     EXPECT_EQ(listed["personas"][0]["thinking"]["name"], "thinker");
 }
 
+TEST_F(ApiTest, ExportIsTheDiaryOrAWaitingMessage) {
+    const std::string waiting = "No diary file yet \u2014 wait until the persona's first nightly sleep.";
+    for (const std::string id : {"p1", "..", "a%2Fb"}) {
+        const Response response = call(request("GET", "/api/persona/" + id + "/export"));
+        EXPECT_EQ(response.status, 404) << id;
+        EXPECT_EQ(parse_json(response.body)["detail"], waiting) << id;
+    }
+    orvanta::testing::spit(paths::diary("p1") / "p1.diary", std::string("gAAAA\0\xff", 7));
+    const Response response = call(request("GET", "/api/persona/p1/export"));
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.body, std::string("gAAAA\0\xff", 7));
+    EXPECT_EQ(response.header("Content-Disposition"), "attachment; filename=\"p1.diary\"");
+}
+
 }  // namespace
 }  // namespace orvanta::web

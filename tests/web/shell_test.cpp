@@ -91,7 +91,7 @@ TEST_F(AppShell, EveryOtherGetIsTheRenderedIndexPage) {
     const std::string rendered =
         "<html><head><title>Orvanta</title><script>window.ORVANTA_BUILD = 'v0.13.7-5-g2ad6dd0';</script></head>"
         "<body><head></head></body></html>";
-    for (const std::string target : {"/", "/persona/123/inner", "/api/does-not-exist"}) {
+    for (const std::string target : {"/", "/persona/123/inner", "/apiary"}) {
         const Response page = get(target);
         EXPECT_EQ(page.status, 200) << target;
         EXPECT_EQ(page.body, rendered) << target;
@@ -99,7 +99,17 @@ TEST_F(AppShell, EveryOtherGetIsTheRenderedIndexPage) {
         EXPECT_FALSE(page.header("ETag")) << target;
     }
     EXPECT_EQ(get("/api/personas").body, R"({"personas": []})");
-    EXPECT_EQ(get("/api/does-not-exist", {}, "POST").status, 405);
+}
+
+// A client calling a route the server lacks gets JSON it can show, never the page taken for data; a route known under
+// another method stays 405.
+TEST_F(AppShell, UnknownApiPathsAnswerJson) {
+    for (const std::string method : {"GET", "POST", "DELETE"}) {
+        const Response missing = get("/api/does-not-exist", {}, method);
+        EXPECT_EQ(missing.status, 404) << method;
+        EXPECT_EQ(missing.body, R"({"detail": "Not Found"})") << method;
+    }
+    EXPECT_EQ(get("/api/personas", {}, "POST").status, 405);
 }
 
 TEST_F(AppShell, IndexIsReadOnEveryRequestAndItsAbsenceIsTheLastResort500) {
