@@ -345,6 +345,9 @@ describe('dashboard', () => {
             card.getByRole('button', {name: 'Download diary'}).click(),
         ]);
         assert.equal(download.suggestedFilename(), `${personaId}.diary`);
+        // The saved file is the encrypted diary (a Fernet token), never a page the server fell back to.
+        const saved = readFileSync(await download.path(), 'utf8');
+        assert.match(saved, /^gAAAAA[A-Za-z0-9_=-]+$/);
         if (!external) {
             fake.personas.get(personaId).diary = null;
             await card.getByRole('button', {name: 'Download diary'}).click();
