@@ -30,10 +30,6 @@ character::Surroundings surroundings_of(const std::shared_ptr<Persona>& persona)
 
 std::vector<Prompt> framing(std::string text) { return {Prompt{.role = "system", .content = std::move(text)}}; }
 
-std::optional<Model> with_fallback(const std::optional<Model>& model, const Persona& persona) {
-    return model ? model : std::optional<Model>(persona.thinking);
-}
-
 }  // namespace
 
 Ego::Ego(std::shared_ptr<Persona> persona, std::function<character::Surroundings()> surroundings)
@@ -44,33 +40,31 @@ Ego::Ego(std::shared_ptr<Persona> persona, std::function<character::Surroundings
 
 std::optional<Model> Ego::model() const { return persona()->thinking; }
 
-Organ::Organ(std::shared_ptr<Persona> persona, ModelOf model_of, std::string framing_text)
-    : Voice(std::move(persona)), model_of_(model_of), identity_(framing(std::move(framing_text))) {}
+Organ::Organ(std::shared_ptr<Persona> persona, OrganKind kind, std::string framing_text, Without without)
+    : Voice(std::move(persona)), kind_(kind), without_(without), identity_(framing(std::move(framing_text))) {}
+
+std::optional<Model> Organ::model() const {
+    const std::optional<Model>& own = organ_model(*persona(), kind_);
+    if (!own && without_ == Without::thinking) {
+        return persona()->thinking;
+    }
+    return own;
+}
 
 Artist::Artist(std::shared_ptr<Persona> persona)
-    : Organ(
-          persona, [](const Persona& p) { return p.imagination; }, character::as_artist(*persona)) {}
+    : Organ(persona, OrganKind::imagination, character::as_artist(*persona)) {}
 
-Mouth::Mouth(std::shared_ptr<Persona> persona)
-    : Organ(
-          persona, [](const Persona& p) { return p.mouth; }, character::as_mouth(*persona)) {}
+Mouth::Mouth(std::shared_ptr<Persona> persona) : Organ(persona, OrganKind::mouth, character::as_mouth(*persona)) {}
 
-Eye::Eye(std::shared_ptr<Persona> persona)
-    : Organ(
-          persona, [](const Persona& p) { return p.eye; }, character::as_eye(*persona)) {}
+Eye::Eye(std::shared_ptr<Persona> persona) : Organ(persona, OrganKind::eye, character::as_eye(*persona)) {}
 
-Ear::Ear(std::shared_ptr<Persona> persona)
-    : Organ(
-          persona, [](const Persona& p) { return p.ear; }, character::as_ear(*persona)) {}
+Ear::Ear(std::shared_ptr<Persona> persona) : Organ(persona, OrganKind::ear, character::as_ear(*persona)) {}
 
 Teacher::Teacher(std::shared_ptr<Persona> persona)
-    : Organ(
-          persona, [](const Persona& p) { return with_fallback(p.teacher, p); }, character::as_teacher(*persona)) {}
+    : Organ(persona, OrganKind::teacher, character::as_teacher(*persona), Without::thinking) {}
 
 Researcher::Researcher(std::shared_ptr<Persona> persona)
-    : Organ(
-          persona, [](const Persona& p) { return with_fallback(p.researcher, p); },
-          character::as_researcher(*persona)) {}
+    : Organ(persona, OrganKind::researcher, character::as_researcher(*persona), Without::thinking) {}
 
 // ---- Pulse ----------------------------------------------------------------------------------------------------------
 

@@ -13,6 +13,7 @@
 #include "mind/character.hpp"
 #include "mind/meaning.hpp"
 #include "runtime/bus.hpp"
+#include "runtime/organs.hpp"
 #include "runtime/records.hpp"
 
 namespace orvanta {
@@ -66,17 +67,18 @@ private:
     character::EgoIdentity identity_;
 };
 
-// An organ voice: a model taken from the persona record (optionally falling back to the thinking model) and one
-// system block composed at construction.
+// An organ voice: the organ's model on the persona record and one system block composed at construction. Without
+// its own model, an organ is absent or (teacher, researcher) answers with the thinking model.
 class Organ : public Voice {
 public:
-    using ModelOf = std::optional<Model> (*)(const Persona&);
-    Organ(std::shared_ptr<Persona> persona, ModelOf model_of, std::string framing);
-    std::optional<Model> model() const override { return model_of_(*persona()); }
+    enum class Without { absent, thinking };
+    Organ(std::shared_ptr<Persona> persona, OrganKind kind, std::string framing, Without without = Without::absent);
+    std::optional<Model> model() const override;
     const std::vector<Prompt>& identity() override { return identity_; }
 
 private:
-    ModelOf model_of_;
+    OrganKind kind_;
+    Without without_;
     std::vector<Prompt> identity_;
 };
 

@@ -125,7 +125,7 @@ Model model_from(const Json& object, const std::string& where, bool url_required
                  optional_text(object, "api_key", where), optional_text(object, "url", where)};
 }
 
-std::optional<Model> organ_from(const Json& config, const char* key) {
+std::optional<Model> organ_from(const Json& config, std::string_view key) {
     const auto it = config.find(key);
     if (it == config.end() || it->is_null() || (it->is_object() && it->empty()) ||
         (it->is_string() && it->get_ref<const std::string&>().empty())) {
@@ -247,26 +247,21 @@ Persona persona_from_json(const Json& config) {
         }
         persona.idle_timeout = it->get<long>();
     }
-    persona.imagination = organ_from(config, "imagination");
-    persona.mouth = organ_from(config, "mouth");
-    persona.eye = organ_from(config, "eye");
-    persona.ear = organ_from(config, "ear");
-    persona.teacher = organ_from(config, "teacher");
-    persona.researcher = organ_from(config, "researcher");
+    for (const OrganInfo& organ : kOrgans) {
+        organ_model(persona, organ.kind) = organ_from(config, organ.name);
+    }
     persona.channels = channels_from(config);
     return persona;
 }
 
 asio::awaitable<Outcome<CreateData>> create(CreateRequest request) {
-    bus::propose("Creating persona", {{"name", request.name},
-                                      {"thinking", model_value(request.thinking)},
-                                      {"channels", channels_value(request.channels)},
-                                      {"imagination", model_value(request.imagination)},
-                                      {"mouth", model_value(request.mouth)},
-                                      {"eye", model_value(request.eye)},
-                                      {"ear", model_value(request.ear)},
-                                      {"teacher", model_value(request.teacher)},
-                                      {"researcher", model_value(request.researcher)}});
+    Details proposal{{"name", request.name},
+                     {"thinking", model_value(request.thinking)},
+                     {"channels", channels_value(request.channels)}};
+    for (const OrganInfo& organ : kOrgans) {
+        proposal.set(std::string(organ.name), model_value(organ_model(request, organ.kind)));
+    }
+    bus::propose("Creating persona", std::move(proposal));
     if (trim(request.name).empty()) {
         co_return creation_failed({{"reason", "invalid_name"}, {"error", "empty name"}},
                                   std::string(kEmptyNameMessage));
@@ -290,12 +285,9 @@ asio::awaitable<Outcome<CreateData>> create(CreateRequest request) {
     persona->name = request.name;
     persona->thinking = thinking;
     persona->base_model = base_model;
-    persona->imagination = request.imagination;
-    persona->mouth = request.mouth;
-    persona->eye = request.eye;
-    persona->ear = request.ear;
-    persona->teacher = request.teacher;
-    persona->researcher = request.researcher;
+    for (const OrganInfo& organ : kOrgans) {
+        organ_model(*persona, organ.kind) = organ_model(request, organ.kind);
+    }
     persona->channels = request.channels.value_or(std::vector<Channel>{});
 
     // A failure the person is told about has a reason; any other error travels on to the caller.
@@ -458,26 +450,16 @@ asio::awaitable<Outcome<UpdateData>> update(std::shared_ptr<Persona> persona, Up
         }
     }
 
-    struct Organ {
-        std::optional<Model> Persona::*field;
-        const std::optional<Model>& given;
-        bool clear;
-    };
-    const std::array<Organ, 6> organs{{{&Persona::imagination, request.imagination, request.clear_imagination},
-                                       {&Persona::mouth, request.mouth, request.clear_mouth},
-                                       {&Persona::eye, request.eye, request.clear_eye},
-                                       {&Persona::ear, request.ear, request.clear_ear},
-                                       {&Persona::teacher, request.teacher, request.clear_teacher},
-                                       {&Persona::researcher, request.researcher, request.clear_researcher}}};
-    for (const Organ& organ : organs) {
-        std::optional<Model>& current = next.*organ.field;
-        if (organ.clear) {
+    for (const OrganInfo& organ : kOrgans) {
+        std::optional<Model>& current = organ_model(next, organ.kind);
+        const std::optional<Model>& given = organ_model(request, organ.kind);
+        if (request.clear.contains(organ.kind)) {
             if (current) {
                 current.reset();
                 changed = true;
             }
-        } else if (organ.given && !same_model(current, organ.given)) {
-            current = organ.given;
+        } else if (given && !same_model(current, given)) {
+            current = given;
             changed = true;
         }
     }

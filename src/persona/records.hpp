@@ -9,10 +9,12 @@
 #include <boost/asio/awaitable.hpp>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "runtime/organs.hpp"
 #include "runtime/records.hpp"
 
 namespace orvanta::persona {
@@ -70,12 +72,7 @@ struct UpdateRequest {
     std::optional<Model> ear;
     std::optional<Model> teacher;
     std::optional<Model> researcher;
-    bool clear_imagination = false;
-    bool clear_mouth = false;
-    bool clear_eye = false;
-    bool clear_ear = false;
-    bool clear_teacher = false;
-    bool clear_researcher = false;
+    std::set<OrganKind> clear;  // organs to remove
 };
 
 // Builds the persona: its local engine model, home, record, recovery phrase,

@@ -1,5 +1,6 @@
 #include "runtime/records.hpp"
 
+#include "runtime/organs.hpp"
 #include "runtime/value.hpp"
 
 namespace orvanta {
@@ -46,21 +47,19 @@ Json persona_json(const Persona& persona, bool masked_secrets) {
             channels.push_back(channel_json(channel, masked_secrets ? Credentials::kMask : Credentials::kKeep));
         }
     }
-    return Json{{"id", persona.id},
+    Json record{{"id", persona.id},
                 {"name", persona.name},
                 {"thinking", model(persona.thinking)},
                 {"version", persona.version},
                 {"base_model", persona.base_model},
                 {"birthday", persona.birthday},
                 {"status", persona.status},
-                {"idle_timeout", persona.idle_timeout},
-                {"imagination", optional_record(persona.imagination, model)},
-                {"mouth", optional_record(persona.mouth, model)},
-                {"eye", optional_record(persona.eye, model)},
-                {"ear", optional_record(persona.ear, model)},
-                {"teacher", optional_record(persona.teacher, model)},
-                {"researcher", optional_record(persona.researcher, model)},
-                {"channels", std::move(channels)}};
+                {"idle_timeout", persona.idle_timeout}};
+    for (const OrganInfo& organ : kOrgans) {
+        record[organ.name] = optional_record(organ_model(persona, organ.kind), model);
+    }
+    record["channels"] = std::move(channels);
+    return record;
 }
 
 Json message_json(const MessageFields& message, Credentials credentials) {

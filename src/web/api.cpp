@@ -13,10 +13,11 @@
 #include "home/uploads.hpp"
 #include "persona/diary.hpp"
 #include "persona/environment.hpp"
-#include "platform/blocking.hpp"
 #include "persona/records.hpp"
 #include "persona/views.hpp"
+#include "platform/blocking.hpp"
 #include "runtime/errors.hpp"
+#include "runtime/organs.hpp"
 #include "runtime/settings.hpp"
 #include "runtime/text.hpp"
 #include "runtime/time.hpp"
@@ -33,8 +34,6 @@ namespace {
 namespace fs = std::filesystem;
 using agents::Manager;
 
-constexpr std::array<const char*, 6> kOrgans{"imagination", "mouth", "eye", "ear", "teacher", "researcher"};
-
 Json model_view(const std::optional<Model>& model) {
     if (!model) {
         return nullptr;
@@ -44,26 +43,6 @@ Json model_view(const std::optional<Model>& model) {
                 {"url", model->url ? Json(*model->url) : Json(nullptr)}};
 }
 
-// The organ field of a persona record or a create request, by name.
-template <typename Record>
-auto& organ_of(Record& record, std::string_view organ) {
-    if (organ == "imagination") {
-        return record.imagination;
-    }
-    if (organ == "mouth") {
-        return record.mouth;
-    }
-    if (organ == "eye") {
-        return record.eye;
-    }
-    if (organ == "ear") {
-        return record.ear;
-    }
-    if (organ == "teacher") {
-        return record.teacher;
-    }
-    return record.researcher;
-}
 
 // ---- Answers shared by the routes ----
 
@@ -142,15 +121,16 @@ asio::awaitable<Response> create_persona(Manager* manager, Request request) {
     const std::string name = input.required_string("name");
     const std::string thinking_model = input.required_string("thinking_model");
     struct Named {
-        std::string organ;
+        OrganKind organ;
         environment::PrepareRequest prepare;
     };
     std::vector<Named> organs;
     environment::PrepareRequest thinking = prepare_request(input, "thinking", thinking_model);
-    for (const char* organ : kOrgans) {
-        const std::optional<std::string> model = input.optional_string(std::string(organ) + "_model");
+    for (const OrganInfo& organ : kOrgans) {
+        const std::string prefix(organ.name);
+        const std::optional<std::string> model = input.optional_string(prefix + "_model");
         if (model && !model->empty()) {
-            organs.push_back(Named{organ, prepare_request(input, organ, *model)});
+            organs.push_back(Named{organ.kind, prepare_request(input, prefix, *model)});
         }
     }
     const std::optional<std::string> telegram = input.optional_string("telegram_token");
@@ -162,7 +142,7 @@ asio::awaitable<Response> create_persona(Manager* manager, Request request) {
     persona::CreateRequest create{.name = name};
     create.thinking = take(co_await environment::prepare(thinking)).model;
     for (Named& organ : organs) {
-        organ_of(create, organ.organ) = take(co_await environment::prepare(organ.prepare)).model;
+        organ_model(create, organ.organ) = take(co_await environment::prepare(organ.prepare)).model;
     }
 
     std::vector<Channel> channels;
@@ -353,8 +333,8 @@ Json persona_view(const Persona& persona, bool running) {
     Json view{{"id", persona.id},     {"name", persona.name},     {"base_model", persona.base_model},
               {"birthday", persona.birthday}, {"running", running}, {"status", persona.status},
               {"thinking", thinking}};
-    for (const char* organ : kOrgans) {
-        view[organ] = model_view(organ_of(persona, organ));
+    for (const OrganInfo& organ : kOrgans) {
+        view[organ.name] = model_view(organ_model(persona, organ.kind));
     }
     view["channels"] = channels;
     return view;

@@ -473,8 +473,7 @@ TEST_F(UpdateTest, ClearFlagWinsOverAGivenModel) {
     const Model mouth{"tts", "openai", "k", "u"};
     ASSERT_TRUE(run(persona::update(persona, {.mouth = mouth,
                                               .eye = Model{"other", std::nullopt, std::nullopt, "u"},
-                                              .clear_eye = true,
-                                              .clear_ear = true}))
+                                              .clear = {OrganKind::eye, OrganKind::ear}}))
                     .success);
     EXPECT_FALSE(persona->eye.has_value());
     EXPECT_FALSE(persona->ear.has_value());
