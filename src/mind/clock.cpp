@@ -1,5 +1,9 @@
 #include "mind/clock.hpp"
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <algorithm>
 #include <exception>
 #include <filesystem>
@@ -193,7 +197,7 @@ void model_fault(const Living& living, const std::string& function, const std::o
     logger::warning("Run fault", std::move(context));
 }
 
-enum class Reaction { restart, end };
+enum class Reaction { restart, retry_parse, end };
 
 // What the run does after a step failed; a failure of any other kind is passed on and ends the run.
 Reaction react(const Living& living, const std::string& function, std::exception_ptr failure) {
@@ -207,7 +211,7 @@ Reaction react(const Living& living, const std::string& function, std::exception
         } catch (const RestInterrupted&) {
             return Reaction::restart;
         }
-        return Reaction::restart;
+        return Reaction::retry_parse;
     } catch (const EngineConnectionError& error) {
         model_fault(living, function, error.model, error.what(), error.details);
         return Reaction::end;
@@ -215,6 +219,22 @@ Reaction react(const Living& living, const std::string& function, std::exception
         model_fault(living, function, error.model, error.what(), Json::object());
         return Reaction::end;
     }
+}
+
+// Waits out the pause before retrying after the `faults`-th parse fault of this run; false when the run should end
+// instead: the faults are too many, or the worker was stopped or nudged meanwhile.
+asio::awaitable<bool> pause_before_retry(const std::shared_ptr<Worker>& worker, std::size_t faults) {
+    if (faults > kParseRetryPauses.size()) {
+        logger::warning("Parse faults persist, waiting for the next message", {{"faults", faults}});
+        co_return false;
+    }
+    const auto pause = kParseRetryPauses[faults - 1];
+    const std::optional<Thought> waited = co_await worker->dispatch([pause]() -> asio::awaitable<Thought> {
+        asio::steady_timer timer(co_await asio::this_coro::executor, pause);
+        co_await timer.async_wait(asio::use_awaitable);
+        co_return nullptr;
+    });
+    co_return waited.has_value() && !worker->stopped() && !worker->pending_restart();
 }
 
 }  // namespace
@@ -264,6 +284,7 @@ asio::awaitable<void> run(std::shared_ptr<Living> living) {
     if (worker->stopped()) {
         co_return;
     }
+    std::size_t parse_faults = 0;
     while (true) {
         bool executed_any = false;
         bool restart = false;
@@ -279,7 +300,11 @@ asio::awaitable<void> run(std::shared_ptr<Living> living) {
                 failure = std::current_exception();
             }
             if (failure) {
-                if (react(*living, entry.name, failure) == Reaction::end) {
+                const Reaction reaction = react(*living, entry.name, failure);
+                if (reaction == Reaction::end) {
+                    co_return;
+                }
+                if (reaction == Reaction::retry_parse && !co_await pause_before_retry(worker, ++parse_faults)) {
                     co_return;
                 }
                 restart = true;

@@ -19,6 +19,13 @@ namespace {
 
 constexpr std::string_view kChatPath = "/api/chat";
 constexpr std::size_t kLoggedLineBytes = 1000;
+constexpr std::size_t kQuotedLineBytes = 200;  // of a malformed line, in the fault's message
+
+// The setting as a bound: none when it is 0 or less.
+std::size_t answer_limit() {
+    const int limit = settings().model_answer_limit;
+    return limit > 0 ? static_cast<std::size_t>(limit) : std::numeric_limits<std::size_t>::max();
+}
 
 // Base URL and path joined; trailing slashes of the base are dropped so that "http://host:11434/" works too.
 std::string join(std::string_view base_url, std::string_view path) {
@@ -109,6 +116,9 @@ http::Request request_to(std::string method, std::string url) {
     http::Request request;
     request.method = std::move(method);
     request.url = std::move(url);
+    if (const int seconds = settings().model_read_timeout; seconds > 0) {
+        request.read_timeout = std::chrono::seconds(seconds);
+    }
     return request;
 }
 
@@ -194,6 +204,8 @@ asio::awaitable<void> converse(std::string base_url, std::string model, Json mes
         "Sending Ollama Request",
         {{"url", join(base_url, kChatPath)}, {"headers", Json{{"Content-Type", "application/json"}}}, {"body", body}});
     ChatEnd end;
+    const std::size_t limit = answer_limit();
+    std::size_t answered_bytes = 0;
     std::exception_ptr failure;
     try {
         Stream replies = co_await stream(base_url, std::string(kChatPath), std::move(body));
@@ -207,6 +219,10 @@ asio::awaitable<void> converse(std::string base_url, std::string model, Json mes
             std::string content = message_content(*chunk);
             if (content.empty()) {
                 continue;
+            }
+            answered_bytes += content.size();
+            if (answered_bytes > limit) {
+                throw OllamaError(fmt::format("the answer grew past {} bytes", limit));
             }
             ++end.chunks;
             end.chars += characters(content);
@@ -285,7 +301,7 @@ asio::awaitable<std::optional<Json>> Stream::next() {
     for (;;) {
         std::optional<std::string> line;
         try {
-            line = co_await response_.next_line();
+            line = co_await response_.next_line(answer_limit());
         } catch (const http::Error& e) {
             throw TransportError(e.what());
         }
@@ -298,9 +314,10 @@ asio::awaitable<std::optional<Json>> Stream::next() {
         }
         std::optional<Json> chunk = parse(text);
         if (!chunk || !chunk->is_object()) {
+            // The answer is broken from here on; what came before may be a fragment, so none of it is an answer.
             logger::warning("Ollama stream line is not a JSON object",
                             {{"line", std::string(text.substr(0, kLoggedLineBytes))}, {"bytes", text.size()}});
-            continue;
+            throw OllamaError("malformed stream line: " + utf8_text(std::string(text.substr(0, kQuotedLineBytes))));
         }
         if (carries_error(*chunk)) {
             throw OllamaError(member_text(*chunk, "error"));

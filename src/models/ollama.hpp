@@ -38,9 +38,11 @@ class Stream {
 public:
     explicit Stream(http::Response response) : response_(std::move(response)) {}
 
-    // The next chunk, or none at the end of the answer. Blank lines are skipped, and so are lines that are not a
-    // JSON object (with a warning in the log). A chunk with a non-empty "error" member fails with OllamaError
-    // carrying that member as text; a broken transfer fails with TransportError carrying the client's message.
+    // The next chunk, or none at the end of the answer. Blank lines are skipped; a line that is not a JSON object
+    // fails with OllamaError "malformed stream line: …" (and a warning in the log), and so does a chunk with a
+    // non-empty "error" member, carrying that member as text. A broken transfer, a silent engine (the read timeout
+    // setting) and a line longer than the answer limit setting fail with TransportError carrying the client's
+    // message.
     asio::awaitable<std::optional<Json>> next();
 
 private:

@@ -930,7 +930,7 @@ const std::string& Response::url() const noexcept {
     return transfer_ ? transfer_->url : none;
 }
 
-asio::awaitable<std::optional<std::string>> Response::next_line() {
+asio::awaitable<std::optional<std::string>> Response::next_line(std::size_t max_bytes) {
     const auto t = transfer_;
     if (!t) {
         throw std::logic_error("read from a moved-from http::Response");
@@ -938,6 +938,10 @@ asio::awaitable<std::optional<std::string>> Response::next_line() {
     for (;;) {
         if (auto line = take_line(*t)) {
             co_return line;
+        }
+        if (t->body.size() - t->consumed > max_bytes) {
+            close();
+            throw Error(ErrorKind::read, fmt::format("A line of the response grew past {} bytes", max_bytes));
         }
         if (t->finished) {
             throw_if_broken(*t);

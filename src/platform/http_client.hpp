@@ -13,7 +13,9 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
@@ -116,8 +118,10 @@ public:
 
     // The next line of the body without its "\n" or "\r\n"; a last line without an ending counts as a line. None at
     // the end of the body. A failed transfer throws Error once the complete lines received before it are read; its
-    // unfinished last line is dropped.
-    asio::awaitable<std::optional<std::string>> next_line();
+    // unfinished last line is dropped. A line growing past `max_bytes` ends the transfer with Error(read): a server
+    // that never ends its line cannot fill the memory.
+    asio::awaitable<std::optional<std::string>> next_line(
+        std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
     // The next piece of the body as it arrived (what is buffered, or the next bytes); none at the end.
     asio::awaitable<std::optional<std::string>> next_chunk();
     // The rest of the body.

@@ -314,6 +314,18 @@ TEST_F(CognitionTest, AParseFaultIsFedBackAndThePassRetried) {
     EXPECT_EQ(felt(Kind::BrainFault).size(), 1u);  // the parse fault
 }
 
+// A model that never answers in shape costs a few paced calls, then the fault stands until the next message.
+TEST_F(CognitionTest, ParseFaultsThatPersistEndTheRunAfterTheRetries) {
+    answer(kRecognizes, R"({"decision": "tools.done"})");
+
+    EXPECT_EQ(run_clock(), nullptr);
+
+    const std::size_t faults = clock::kParseRetryPauses.size() + 1;
+    EXPECT_EQ(asked(kRecognizes).size(), faults);
+    EXPECT_EQ(felt(Kind::BrainFault).size(), faults);
+    EXPECT_EQ(memory->messages().size(), 2 * faults);  // each fault: her output and the note about it
+}
+
 TEST_F(CognitionTest, AModelOutageEndsTheRunWithABrainFault) {
     testing::RefusingPort refusing;
     persona->thinking.url = refusing.url();

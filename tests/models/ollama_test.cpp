@@ -19,6 +19,7 @@
 #include "runtime/bus.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/loop.hpp"
+#include "runtime/settings.hpp"
 #include "support/bus_recorder.hpp"
 #include "support/ollama_double.hpp"
 #include "support/run_coro.hpp"
@@ -234,19 +235,13 @@ INSTANTIATE_TEST_SUITE_P(
                    nullptr,
                    {{"outcome", "ok"}},
                    {}},
-        StreamCase{"lines_that_are_not_chunks_are_skipped",
+        StreamCase{"blank_lines_and_chunks_without_content_are_skipped",
                    [] {
                        return OllamaReply()
-                           .line("this is not json")
                            .line("")
                            .line("   ")
-                           .line("[1, 2, 3]")
-                           .line("\"text\"")
                            .line(R"({"message": {"content": 42}, "done": false})")
                            .line(R"({"message": "hi", "done": "yes"})")
-                           .line(R"({"error": )" + deeply_nested() + "}")
-                           .line(deeply_nested())
-                           .line("{\"message\": {\"content\": \"\xFF\"}}")
                            .content("fine")
                            .done();
                    },
@@ -254,6 +249,36 @@ INSTANTIATE_TEST_SUITE_P(
                    Fails::no,
                    nullptr,
                    {{"outcome", "ok"}, {"chunks", 1}, {"stop_reason", "stop"}},
+                   {}},
+        // A line that is not a chunk means the stream is broken: what came so far may be a fragment, so the whole
+        // answer is a fault rather than text for the person.
+        StreamCase{"a_line_that_is_not_json_fails_the_answer",
+                   [] { return OllamaReply().content("{\"decision\":").line("this is not json").content("x"); },
+                   {"{\"decision\":"},
+                   Fails::ollama,
+                   "malformed stream line: this is not json",
+                   {{"outcome", "stream_error"}, {"chunks", 1}},
+                   {}},
+        StreamCase{"a_line_that_is_a_list_fails_the_answer",
+                   [] { return OllamaReply().line("[1, 2, 3]").content("x"); },
+                   {},
+                   Fails::ollama,
+                   "malformed stream line: [1, 2, 3]",
+                   {{"outcome", "stream_error"}},
+                   {}},
+        StreamCase{"a_line_nested_too_deeply_fails_the_answer",
+                   [] { return OllamaReply().line(R"({"error": )" + deeply_nested() + "}").content("x"); },
+                   {},
+                   Fails::ollama,
+                   nullptr,
+                   {{"outcome", "stream_error"}},
+                   {}},
+        StreamCase{"a_line_with_invalid_utf8_fails_the_answer",
+                   [] { return OllamaReply().line("{\"message\": {\"content\": \"\xFF\"}}").content("x"); },
+                   {},
+                   Fails::ollama,
+                   nullptr,
+                   {{"outcome", "stream_error"}},
                    {}},
         StreamCase{"stream_cut_in_the_middle",
                    [] { return OllamaReply().content("Hel").content("lo").cut(); },
@@ -278,6 +303,24 @@ INSTANTIATE_TEST_SUITE_P(
                    {{"outcome", "stream_error"}},
                    {}}),
     [](const auto& info) { return info.param.name; });
+
+TEST_F(OllamaTest, ARunawayAnswerIsAFaultAtTheLimit) {
+    const std::size_t limit = static_cast<std::size_t>(settings().model_answer_limit);
+    const std::string piece(64 * 1024, 'a');
+    OllamaReply reply;
+    for (std::size_t sent = 0; sent <= limit; sent += piece.size()) {
+        reply.content(piece);
+    }
+    reply_with(reply.done());
+    std::size_t received = 0;
+    const Ending ending = ending_of([&] {
+        run_coro(io, ollama::chat(engine.url(), "llama3", user_says("Hi"),
+                                  [&received](std::string chunk) { received += chunk.size(); }));
+    });
+    EXPECT_EQ(ending.fails, Fails::ollama);
+    EXPECT_EQ(ending.message, "the answer grew past " + std::to_string(limit) + " bytes");
+    EXPECT_LE(received, limit);
+}
 
 TEST_F(OllamaTest, UnknownModelIsTheEnginesOwnError) {
     const Ending ending =
@@ -449,20 +492,25 @@ TEST_F(OllamaTest, PlainRequestsToAnUnreachableEngineAreTransportErrors) {
     }
 }
 
-asio::awaitable<std::vector<Json>> read_stream(std::string url) {
+// The chunks read until the stream ended or failed; `failure` gets the failure's message.
+asio::awaitable<std::vector<Json>> read_stream(std::string url, std::string* failure) {
     ollama::Stream lines = co_await ollama::stream(url, "/api/pull", Json{{"name", "llama3"}});
     std::vector<Json> chunks;
-    while (std::optional<Json> chunk = co_await lines.next()) {
-        chunks.push_back(std::move(*chunk));
+    try {
+        while (std::optional<Json> chunk = co_await lines.next()) {
+            chunks.push_back(std::move(*chunk));
+        }
+    } catch (const models::OllamaError& error) {
+        *failure = error.what();
     }
     co_return chunks;
 }
 
-TEST_F(OllamaTest, StreamHandsOnEveryObjectLine) {
-    reply_with(OllamaReply().content("pulling manifest").line("").line("oops").line(R"({"status": "success"})"),
-               "/api/pull");
-    const std::vector<Json> chunks = run_coro(io, read_stream(engine.url()));
-    EXPECT_EQ(chunks, (std::vector<Json>{{{"status", "pulling manifest"}}, {{"status", "success"}}}));
+TEST_F(OllamaTest, StreamHandsOnObjectLinesAndStopsAtABrokenOne) {
+    std::string failure;
+    reply_with(OllamaReply().content("pulling manifest").line("").line("oops").line(R"({"status": "success"})"), "/api/pull");
+    EXPECT_EQ(run_coro(io, read_stream(engine.url(), &failure)), (std::vector<Json>{{{"status", "pulling manifest"}}}));
+    EXPECT_EQ(failure, "malformed stream line: oops");
 }
 
 TEST_F(OllamaTest, IsServingOnlyWhenTheRootAnswers200) {

@@ -465,11 +465,12 @@ INSTANTIATE_TEST_SUITE_P(
                       LinesCase{"EmptyBody", {}, {}}, huge_line()),
     [](const auto& info) { return info.param.name; });
 
-asio::awaitable<std::vector<std::string>> lines_then_failure(http::Request request, std::string* failure) {
+asio::awaitable<std::vector<std::string>> lines_then_failure(
+    http::Request request, std::string* failure, std::size_t max_bytes = std::numeric_limits<std::size_t>::max()) {
     http::Response response = co_await http::open(std::move(request));
     std::vector<std::string> lines;
     try {
-        while (auto line = co_await response.next_line()) {
+        while (auto line = co_await response.next_line(max_bytes)) {
             lines.push_back(std::move(*line));
         }
     } catch (const http::Error& e) {
@@ -490,6 +491,15 @@ asio::awaitable<void> inspect_then_drop(http::Request request, int* status, http
     http::Response response = co_await http::open(std::move(request));
     *status = response.status();
     *headers = response.headers();
+}
+
+TEST_F(HttpClient, ALineThatNeverEndsStopsTheTransferAtTheBound) {
+    // The rest of the line never comes: the bound, not the server, ends the wait.
+    server.route("GET", "/runaway", Answer::stream().chunk("ok\n").chunk(std::string(64 * 1024, 'x')).stall());
+    std::string failure;
+    const auto lines = run_coro(io, lines_then_failure(get(server.url("/runaway")), &failure, 4096));
+    EXPECT_EQ(lines, (std::vector<std::string>{"ok"}));
+    EXPECT_EQ(failure, "A line of the response grew past 4096 bytes");
 }
 
 TEST_F(HttpClient, StatusAndHeadersComeBeforeTheBody) {
