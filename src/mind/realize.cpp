@@ -129,7 +129,13 @@ asio::awaitable<MessagePtr> perceive(Living& living, Media media, bool profound)
     const std::shared_ptr<Persona> persona = living.pulse->persona();
     const Model model = organ->model().value_or(persona->thinking);
     std::vector<Prompt> prompts = organ->identity();
-    prompts.push_back(media_prompt(sense, source, extension));
+    try {
+        prompts.push_back(media_prompt(sense, source, extension));
+    } catch (const files::FileError& error) {
+        // Unreadable (permissions, vanished since the check): she is told, as for any sense that failed.
+        logger::warning(fmt::format("brain.realize {} could not read the file", sense.organ), {{"error", error.what()}});
+        co_return report(sense, "error", failure_text(sense, error.code().message(), media.source), media, profound);
+    }
 
     std::string answer;
     try {

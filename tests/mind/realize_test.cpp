@@ -87,5 +87,22 @@ INSTANTIATE_TEST_SUITE_P(
                       MediaCase{"MarkdownIsReadAsText", "notes.md", "Document `notes.md` (17 chars):", "research_into"}),
     [](const ::testing::TestParamInfo<MediaCase>& info) { return info.param.name; });
 
+// A file that is there but cannot be read is reported to her as a failed look, not a step that throws and loses it.
+TEST_F(RealizeMedia, AnUnreadableFileIsAnErrorReport) {
+    // A regular file whose read fails for every user, root included: reading this process's memory at offset 0.
+    const std::string unreadable = "/proc/self/mem";
+    memory->remember(std::make_shared<Message>(MessageFields{.content = "", .media = Media{.source = unreadable}}));
+
+    EXPECT_EQ(run(&Cognition::realize), Json::array());
+
+    EXPECT_TRUE(provider->requests.empty());
+    const auto report = message_at<ToolResult>(1);
+    ASSERT_NE(report, nullptr);
+    EXPECT_EQ(report->tool, "look_at");
+    EXPECT_EQ(report->status, "error");
+    EXPECT_TRUE(report->result.starts_with("your eye couldn't take this in: ")) << report->result;
+    EXPECT_NE(report->result.find("The image is still at /proc/self/mem"), std::string::npos) << report->result;
+}
+
 }  // namespace
 }  // namespace orvanta
