@@ -57,9 +57,15 @@ asio::awaitable<void> on_signals(std::shared_ptr<asio::signal_set> signals, Even
     shutdown->set();
 }
 
+// The address a browser reaches the dashboard at.
+std::string dashboard_url(const std::string& host, int port) {
+    const bool v6 = host.find(':') != std::string::npos;
+    return fmt::format("http://{}{}{}:{}", v6 ? "[" : "", host, v6 ? "]" : "", port);
+}
+
 }  // namespace
 
-asio::awaitable<void> run(cli::Config& config) {
+asio::awaitable<void> run(cli::Config& config, fs::path root) {
     asio::io_context* loop = current_loop();
     if (loop == nullptr) {
         throw std::logic_error("the daemon runs on a loop");
@@ -72,40 +78,43 @@ asio::awaitable<void> run(cli::Config& config) {
         cli::print_line(fmt::format("Port {} was in use; using {} instead.", config.port, port));
         config.port = port;
     }
+
+    // The dashboard comes first: a daemon that cannot serve it starts nothing else, so a failure here leaves no
+    // persona running behind an unreachable server.
+    agents::Manager manager(loop->get_executor());
+    auto live = std::make_shared<web::ConnectionManager>();
+    std::shared_ptr<web::Server> server;
+    try {
+        std::shared_ptr<web::Router> application = web::make_application(
+            web::ShellOptions{
+                .assets_dir = root / "assets", .ui_dir = root / "src" / "web" / "ui", .build_id = build_id()},
+            [&](web::Router& router) {
+                web::add_api_routes(router, manager);
+                web::add_socket_routes(router, live, manager);
+            });
+        server = std::make_shared<web::Server>(
+            *loop, application,
+            web::ServerOptions{.host = config.host, .port = static_cast<unsigned short>(config.port)});
+        server->listen();
+    } catch (const std::exception& error) {
+        throw std::runtime_error(fmt::format("The dashboard cannot be served: {}", error.what()));
+    }
+
     Event shutdown(loop->get_executor());
     {
         std::lock_guard lock(running_mutex);
         running_loop = loop;
         shutdown_event = &shutdown;
     }
-
-    auto live = std::make_shared<web::ConnectionManager>();
     const Handler forwarder = live->handler();
     bus::subscribe(forwarder);
-
-    agents::Manager manager(loop->get_executor());
     manager.on_fatal = [&shutdown] { shutdown.set(); };
     co_await manager.start();
 
     auto signals = std::make_shared<asio::signal_set>(*loop, SIGTERM, SIGINT);
     spawn_tracked(loop->get_executor(), on_signals(signals, &shutdown), "signal handling");
-
-    const fs::path root = installation_root();
-    std::shared_ptr<web::Router> application = web::make_application(
-        web::ShellOptions{.assets_dir = root / "assets", .ui_dir = root / "src" / "web" / "ui", .build_id = build_id()},
-        [&](web::Router& router) {
-            web::add_api_routes(router, manager);
-            web::add_socket_routes(router, live, manager);
-        });
-    auto server = std::make_shared<web::Server>(
-        *loop, application, web::ServerOptions{.host = config.host, .port = static_cast<unsigned short>(config.port)});
-    std::shared_ptr<Task> serving;
-    try {
-        server->listen();
-        serving = Task::start(loop->get_executor(), serve_web(server), "web server");
-    } catch (const std::exception& error) {
-        cli::print_line(std::string("Web server stopped: ") + error.what());
-    }
+    const std::shared_ptr<Task> serving = Task::start(loop->get_executor(), serve_web(server), "web server");
+    cli::print_line("Orvanta is serving the dashboard at " + dashboard_url(config.host, config.port));
 
     co_await shutdown.wait();
     cli::print_line("Shutting down...");
@@ -116,12 +125,10 @@ asio::awaitable<void> run(cli::Config& config) {
         logger::error("Could not write a stored file",
                       {{"path", failure.path1().string()}, {"error", failure.code().message()}});
     }
-    if (serving) {
-        server->stop();
-        if (!co_await serving->wait_for(std::chrono::seconds(5))) {
-            serving->cancel();
-            co_await serving->wait();
-        }
+    server->stop();
+    if (!co_await serving->wait_for(std::chrono::seconds(5))) {
+        serving->cancel();
+        co_await serving->wait();
     }
     bus::unsubscribe(forwarder);
     std::lock_guard lock(running_mutex);

@@ -2,15 +2,19 @@
 // The long-running process: boots the manager and the web server on one loop, waits for a shutdown trigger
 // (SIGTERM, SIGINT, `stop`, or the manager's fatal path), and shuts both down in order.
 #include <boost/asio/awaitable.hpp>
+#include <filesystem>
 
 #include "cli/bootstrap.hpp"
+#include "runtime/settings.hpp"
 
 namespace orvanta::daemon {
 
 namespace asio = boost::asio;
 
-// Runs until shutdown; `config.port` becomes the port actually served. Throws when no port is free.
-asio::awaitable<void> run(cli::Config& config);
+// Runs until shutdown; `config.port` becomes the port actually served. Says on the console where the dashboard is
+// once it is up. Throws, having started nothing, when no port is free or the dashboard cannot be served from the
+// installation `root` (its assets or pages missing, the socket refused).
+asio::awaitable<void> run(cli::Config& config, std::filesystem::path root = installation_root());
 
 // Triggers a graceful shutdown from any thread; nothing before `run` has set up its loop.
 void stop();

@@ -125,6 +125,11 @@ asio::awaitable<Json> chat_frame(std::shared_ptr<testing::WsClient> socket, std:
 TEST_F(DaemonTest, CreateChatAndShutDown) {
     start_daemon();
     ASSERT_TRUE(wait_until_serving()) << testing::slurp(output);
+    // The console says where to go.
+    EXPECT_NE(testing::slurp(output).find("Orvanta is serving the dashboard at http://127.0.0.1:" +
+                                          std::to_string(port) + "\n"),
+              std::string::npos)
+        << testing::slurp(output);
 
     const http::Reply created =
         call("POST", "/api/persona/create", Json{{"name", "Ada"}, {"thinking_model", "llama3"}});
