@@ -25,6 +25,7 @@
 #include "web/live_feed.hpp"
 #include "web/multipart.hpp"
 #include "web/router.hpp"
+#include "web/uptime.hpp"
 #include "web/validation.hpp"
 
 namespace orvanta::web {
@@ -92,6 +93,54 @@ environment::PrepareRequest prepare_request(Validation& input, const std::string
                                        .model = std::move(model),
                                        .provider = input.optional_string(prefix + "_provider"),
                                        .api_key = input.optional_string(prefix + "_api_key")};
+}
+
+// Whether an update's clear flag is set: any value but false, null, 0, the empty text, [] or {}.
+bool flag_set(const Json& body, const std::string& key) {
+    const auto found = body.find(key);
+    if (found == body.end() || found->is_null()) {
+        return false;
+    }
+    if (found->is_boolean()) {
+        return found->get<bool>();
+    }
+    if (found->is_number()) {
+        return *found != 0;
+    }
+    return !found->empty() && !(found->is_string() && found->get_ref<const std::string&>().empty());
+}
+
+// The model an update request names under `key` as a prepare request; none when absent, null or empty. Anything but
+// an object of text fields with a model is a problem recorded on `input`.
+std::optional<environment::PrepareRequest> model_in_update(Validation& input, const std::string& key) {
+    const Json& body = input.body();
+    const auto found = body.find(key);
+    if (found == body.end() || found->is_null() || (found->is_object() && found->empty()) ||
+        (found->is_string() && found->get_ref<const std::string&>().empty())) {
+        return std::nullopt;
+    }
+    if (!found->is_object()) {
+        input.problem(Json::array({"body", key}), "Input should be a valid dictionary", "dict_type");
+        return std::nullopt;
+    }
+    environment::PrepareRequest prepare;
+    for (const auto& [field, target] : {std::pair{"model", &prepare.model}, std::pair{"provider", &prepare.provider},
+                                        std::pair{"url", &prepare.url}, std::pair{"api_key", &prepare.api_key}}) {
+        const auto value = found->find(field);
+        if (value == found->end() || value->is_null()) {
+            continue;
+        }
+        if (!value->is_string() || value->get_ref<const std::string&>().size() > Validation::kMaxFieldLength) {
+            input.problem(Json::array({"body", key, field}), "Input should be a valid string", "string_type");
+            continue;
+        }
+        *target = value->get<std::string>();
+    }
+    if (!prepare.model || prepare.model->empty()) {
+        input.problem(Json::array({"body", key, "model"}), "Field required", "missing");
+        return std::nullopt;
+    }
+    return prepare;
 }
 
 // ---- Routes ----
@@ -304,6 +353,73 @@ asio::awaitable<Response> delete_persona(Manager* manager, Request request) {
     co_return Response::json(200, nullptr);
 }
 
+asio::awaitable<Response> update_persona(Manager* manager, Request request) {
+    Validation input = Validation::json_body(request);
+    persona::UpdateRequest update{.status = input.optional_string("status")};
+    const std::optional<environment::PrepareRequest> thinking = model_in_update(input, "thinking");
+    std::vector<std::pair<OrganKind, environment::PrepareRequest>> organs;
+    for (const OrganInfo& organ : kOrgans) {
+        const std::string name(organ.name);
+        if (input.body().is_object() && flag_set(input.body(), "clear_" + name)) {
+            update.clear.insert(organ.kind);
+        } else if (auto prepare = model_in_update(input, name)) {
+            organs.emplace_back(organ.kind, std::move(*prepare));
+        }
+    }
+    if (!input.ok()) {
+        co_return input.response();
+    }
+    const std::string id = request.param("persona_id");
+    const persona::FindData found = take(co_await persona::find(id));
+    if (thinking) {
+        update.thinking = take(co_await environment::prepare(*thinking)).model;
+    }
+    for (const auto& [kind, prepare] : organs) {
+        organ_model(update, kind) = take(co_await environment::prepare(prepare)).model;
+    }
+    const bool changes_models = thinking || !organs.empty() || !update.clear.empty();
+    const std::shared_ptr<Persona> persona = take(co_await persona::update(found.persona, std::move(update))).persona;
+
+    // Serving follows the status: active serves her (afresh when served), hibernate and sick stop serving her.
+    std::optional<std::string> failure;
+    try {
+        const bool served = manager->find(id) != nullptr;
+        if (persona->status == "active") {
+            if (served) {
+                co_await manager->restart(id);
+            } else {
+                manager->add(persona);
+            }
+        } else if (persona->status == "hibernate" || persona->status == "sick") {
+            if (served) {
+                co_await manager->remove(id);
+            }
+        } else if (served && changes_models) {
+            co_await manager->restart(id);
+        }
+    } catch (const std::exception& error) {
+        failure = error.what();
+    }
+    if (failure) {
+        co_return Response::error(500, "Updated but lifecycle change failed: " + *failure);
+    }
+    co_return Response::json(200, Json{{"status", persona->status}, {"running", manager->find(id) != nullptr}});
+}
+
+asio::awaitable<Response> knowledge(Request request) {
+    const persona::FindData found = take(co_await persona::find(request.param("persona_id")));
+    views::KnowledgeData known = take(views::knowledge(found.persona));
+    co_return Response::json(200, Json{{"memory", std::move(known.memory)}, {"instruction", std::move(known.instruction)}});
+}
+
+asio::awaitable<Response> diagnose(Request request) {
+    const persona::FindData found = take(co_await persona::find(request.param("persona_id")));
+    views::DiagnoseData diagnosis = take(views::diagnose(found.persona));
+    co_return Response::json(200, Json{{"status", diagnosis.status},
+                                       {"mind", std::move(diagnosis.mind)},
+                                       {"uptime", uptime_grid(diagnosis.health)}});
+}
+
 asio::awaitable<Response> conversation(Request request) {
     const persona::FindData found = take(co_await persona::find(request.param("persona_id")));
     std::vector<Json> messages = take(views::conversation(found.persona)).messages;
@@ -348,6 +464,9 @@ void add_api_routes(Router& router, Manager& manager) {
         .add("POST", "/api/persona/create", with(create_persona))
         .add("GET", "/api/persona/{persona_id}/media/{filename}", media_file)
         .add("GET", "/api/persona/{persona_id}/conversation", conversation)
+        .add("GET", "/api/persona/{persona_id}/knowledge", knowledge)
+        .add("GET", "/api/persona/{persona_id}/diagnose", diagnose)
+        .add("POST", "/api/persona/{persona_id}/update", with(update_persona))
         .add("POST", "/api/persona/{persona_id}/read", with(read_message))
         .add("POST", "/api/persona/{persona_id}/attach", with(attach_file))
         .add("POST", "/api/persona/{persona_id}/hear", with(hear_audio))

@@ -9,6 +9,8 @@
 #include "agents/manager.hpp"
 #include "home/home_fixture.hpp"
 #include "home/paths.hpp"
+#include "runtime/time.hpp"
+#include "support/file_text.hpp"
 #include "support/run_coro.hpp"
 #include "web/router.hpp"
 
@@ -294,6 +296,121 @@ TEST_F(ApiTest, ExportIsTheDiaryOrAWaitingMessage) {
     EXPECT_EQ(response.status, 200);
     EXPECT_EQ(response.body, std::string("gAAAA\0\xff", 7));
     EXPECT_EQ(response.header("Content-Disposition"), "attachment; filename=\"p1.diary\"");
+}
+
+
+// A persona on disk with her record written, not served.
+std::shared_ptr<Persona> stored() {
+    auto persona = std::make_shared<Persona>(Persona{
+        .name = "Ada",
+        .thinking = Model{.name = "thinker", .url = "http://127.0.0.1:9"},
+        .eye = Model{.name = "eye", .provider = "openai", .api_key = "sk-eye", .url = "http://127.0.0.1:9"}});
+    fs::create_directories(paths::home(persona->id));
+    paths::save_as_json(persona->id, paths::persona_identity(persona->id), *persona);
+    return persona;
+}
+
+TEST_F(ApiTest, KnowledgeIsHerNonEmptyFilesAndEveryProcedure) {
+    const auto persona = stored();
+    orvanta::testing::spit(paths::person_identity(persona->id), "Lives in Porto\n");
+    orvanta::testing::spit(paths::wishes(persona->id), "\n   \n");
+    orvanta::testing::spit(paths::learned(persona->id), R"({"greet warmly": "m1"})");
+    orvanta::testing::spit(paths::meanings(persona->id) / "m1.md", "1. Smile.\n");
+
+    const Response response = call(request("GET", "/api/persona/" + persona->id + "/knowledge"));
+    ASSERT_EQ(response.status, 200) << response.body;
+    const Json known = parse_json(response.body);
+    EXPECT_EQ(known["memory"], (Json{{"person", "Lives in Porto"}}));  // blank wishes.md has no key
+    const Json& instruction = known["instruction"];
+    ASSERT_GE(instruction.size(), 2u);
+    EXPECT_EQ(instruction.front()["source"], "builtin");
+    EXPECT_EQ(instruction.back(), (Json{{"intention", "greet warmly"}, {"body", "1. Smile."}, {"source", "custom"}}));
+
+    EXPECT_EQ(call(request("GET", "/api/persona/nobody/knowledge")).status, 404);
+}
+
+TEST_F(ApiTest, DiagnoseMasksStoredCredentialsAndSurvivesADamagedMemoryFile) {
+    const auto persona = stored();
+    const Json channel{{"type", "telegram"}, {"name", "ada_bot"}, {"credentials", {{"token", "123:secret"}}}};
+    orvanta::testing::spit(
+        paths::memory(persona->id),
+        to_line(Json::array({Json{{"messages", Json::array({Json{{"content", "hi"}, {"channel", channel}}})},
+                                  {"archive", Json::array({Json::array({Json{{"channel", channel}}})})},
+                                  {"context", ""}}})));
+    orvanta::testing::spit(paths::health_log(persona->id),
+                           to_line(Json{{"time", iso_8601(now())}, {"fault_count", 0}, {"fault_providers", {}}}) +
+                               "\n");
+
+    Response response = call(request("GET", "/api/persona/" + persona->id + "/diagnose"));
+    ASSERT_EQ(response.status, 200) << response.body;
+    EXPECT_EQ(response.body.find("secret"), std::string::npos);
+    Json diagnosis = parse_json(response.body);
+    EXPECT_EQ(diagnosis["status"], "active");
+    EXPECT_EQ(diagnosis["mind"]["messages"][0]["channel"]["credentials"], "***");
+    EXPECT_EQ(diagnosis["mind"]["messages"][0]["channel"]["name"], "ada_bot");
+    EXPECT_EQ(diagnosis["mind"]["archive"][0][0]["channel"]["credentials"], "***");
+    const Json& rows = diagnosis["uptime"]["rows"];
+    ASSERT_EQ(rows.size(), 24u);
+    // The check logged this minute (or the last one, when the minute turned meanwhile).
+    EXPECT_TRUE(rows[0]["cells"][0]["tick"] == true || rows[0]["cells"][1]["tick"] == true);
+
+    orvanta::testing::spit(paths::memory(persona->id), "{not json");
+    response = call(request("GET", "/api/persona/" + persona->id + "/diagnose"));
+    ASSERT_EQ(response.status, 200) << response.body;
+    EXPECT_EQ(parse_json(response.body)["mind"], Json::object());
+}
+
+TEST_F(ApiTest, UpdateStatusDecidesWhetherSheIsServed) {
+    const auto persona = stored();
+    const std::string update = "/api/persona/" + persona->id + "/update";
+
+    Response response = call(request("POST", update, R"({"status": "active", "unknown": 1})"));
+    ASSERT_EQ(response.status, 200) << response.body;
+    EXPECT_EQ(parse_json(response.body), (Json{{"status", "active"}, {"running", true}}));
+    ASSERT_NE(manager.find(persona->id), nullptr);
+
+    response = call(request("POST", update, R"({"status": "hibernate"})"));
+    EXPECT_EQ(parse_json(response.body), (Json{{"status", "hibernate"}, {"running", false}}));
+    EXPECT_EQ(manager.find(persona->id), nullptr);
+    EXPECT_EQ(paths::read_json(paths::persona_identity(persona->id))["status"], "hibernate");
+
+    // A clear flag is any value but the empty ones; the organ is gone from the record on disk.
+    response = call(request("POST", update, R"({"clear_eye": 0, "clear_ear": ""})"));
+    EXPECT_FALSE(paths::read_json(paths::persona_identity(persona->id))["eye"].is_null());
+    response = call(request("POST", update, R"({"clear_eye": "yes"})"));
+    ASSERT_EQ(response.status, 200) << response.body;
+    EXPECT_TRUE(paths::read_json(paths::persona_identity(persona->id))["eye"].is_null());
+}
+
+struct UpdateRefusal {
+    std::string name;
+    std::string body;
+    int status;
+};
+
+class UpdateRefusals : public ApiTest, public ::testing::WithParamInterface<UpdateRefusal> {};
+
+// Nothing on disk changes when an update is refused.
+TEST_P(UpdateRefusals, LeaveTheRecordAsItWas) {
+    const auto persona = stored();
+    const std::string before = orvanta::testing::slurp(paths::persona_identity(persona->id));
+    const Response response = call(request("POST", "/api/persona/" + persona->id + "/update", GetParam().body));
+    EXPECT_EQ(response.status, GetParam().status) << response.body;
+    EXPECT_EQ(orvanta::testing::slurp(paths::persona_identity(persona->id)), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bodies, UpdateRefusals,
+    ::testing::Values(UpdateRefusal{"NotAnObject", "[1]", 422}, UpdateRefusal{"StatusNotText", R"({"status": 5})", 422},
+                      UpdateRefusal{"ModelNotAnObject", R"({"thinking": "llama3"})", 422},
+                      UpdateRefusal{"ModelWithoutName", R"({"eye": {"provider": "openai"}})", 422},
+                      UpdateRefusal{"ModelFieldNotText", R"({"eye": {"model": "m", "url": 7}})", 422},
+                      UpdateRefusal{"ModelThatCannotBePrepared",
+                                    R"({"thinking": {"model": "llama3", "url": "http://127.0.0.1:9"}})", 400}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(ApiTest, UpdateOfAnUnknownPersonaIs404) {
+    EXPECT_EQ(call(request("POST", "/api/persona/nobody/update", R"({"status": "active"})")).status, 404);
 }
 
 }  // namespace
