@@ -44,13 +44,8 @@ fs::path private_directory() {
     return path;
 }
 
-}  // namespace
-
-fs::path directory() { return paths::orvanta_home() / "uploads"; }
-
-fs::path keep(std::string_view bytes, std::string_view extension) {
-    const fs::path file =
-        private_directory() / (new_id() + (usable_extension(extension) ? std::string(extension) : ""));
+// Writes `bytes` to the new file `file`, which must not exist yet, readable by this user only.
+void write_new(const fs::path& file, std::string_view bytes) {
     const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
         throw std::runtime_error("cannot create an upload file");
@@ -70,7 +65,41 @@ fs::path keep(std::string_view bytes, std::string_view extension) {
         fs::remove(file, ignored);
         throw std::runtime_error("cannot write an upload file");
     }
+}
+
+// A name that stays one plain file name inside a directory.
+bool plain_name(std::string_view name) {
+    return !name.empty() && name.size() <= 255 && name != "." && name != ".." &&
+           name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
+}  // namespace
+
+fs::path directory() { return paths::orvanta_home() / "uploads"; }
+
+fs::path keep(std::string_view bytes, std::string_view extension) {
+    const fs::path file =
+        private_directory() / (new_id() + (usable_extension(extension) ? std::string(extension) : ""));
+    write_new(file, bytes);
     return file;
+}
+
+fs::path keep_named(std::string_view bytes, std::string_view name) {
+    if (!plain_name(name)) {
+        throw std::runtime_error("an upload's name must be one plain file name");
+    }
+    const fs::path folder = private_directory() / new_id();
+    if (::mkdir(folder.c_str(), 0700) != 0) {
+        throw std::runtime_error("cannot create an upload folder");
+    }
+    try {
+        write_new(folder / std::string(name), bytes);
+    } catch (...) {
+        std::error_code ignored;
+        fs::remove(folder, ignored);
+        throw;
+    }
+    return folder / std::string(name);
 }
 
 void release(const fs::path& file) {
@@ -80,8 +109,13 @@ void release(const fs::path& file) {
         return;
     }
     const fs::path uploads = fs::weakly_canonical(directory(), error);
-    if (!error && parent == uploads) {
+    if (error) {
+        return;
+    }
+    if (parent == uploads) {
         fs::remove(file, error);
+    } else if (parent.parent_path() == uploads) {
+        fs::remove_all(parent, error);  // a named upload's own folder
     }
 }
 
@@ -90,7 +124,7 @@ void sweep() {
     std::size_t removed = 0;
     for (fs::directory_iterator entry(directory(), error), end; !error && entry != end; entry.increment(error)) {
         std::error_code ignored;
-        removed += fs::remove(entry->path(), ignored) ? 1 : 0;
+        removed += fs::remove_all(entry->path(), ignored) > 0 ? 1 : 0;
     }
     if (removed > 0) {
         logger::info("Removed uploads left from an earlier run", {{"count", removed}});

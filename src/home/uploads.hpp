@@ -16,8 +16,12 @@ std::filesystem::path directory();
 // that is not a directory of this user (a planted link, say). Throws std::runtime_error with no path in its text.
 std::filesystem::path keep(std::string_view bytes, std::string_view extension);
 
-// Removes `file` when it is an upload (a file directly in the uploads directory); anything else is left alone, so a
-// caller may pass any received file. Never throws.
+// Writes `bytes` under its own `name` (one plain file name, else std::runtime_error) in a new folder of the uploads
+// directory, for a file whose name means something (a diary's name is its persona's id).
+std::filesystem::path keep_named(std::string_view bytes, std::string_view name);
+
+// Removes `file` when it is an upload (a file directly in the uploads directory, or a named upload with its folder);
+// anything else is left alone, so a caller may pass any received file. Never throws.
 void release(const std::filesystem::path& file);
 
 // Removes every upload left over from an earlier run. Never throws.

@@ -15,6 +15,7 @@
 #include "models/local_engine.hpp"
 #include "persona/diary.hpp"
 #include "persona/recovery.hpp"
+#include "platform/blocking.hpp"
 #include "runtime/bus.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/logger.hpp"
@@ -338,6 +339,120 @@ asio::awaitable<Outcome<CreateData>> create(CreateRequest request) {
 
     bus::broadcast("Persona created", {{"persona", persona}});
     co_return Outcome<CreateData>{true, "Persona created successfully", CreateData{persona, phrase}};
+}
+
+namespace {
+
+Outcome<MigrateData> migration_failed(Details details, std::string message) {
+    bus::broadcast("Persona migration failed", std::move(details));
+    return {false, std::move(message), std::nullopt};
+}
+
+// Decrypts the diary and merges its tree into the persona's home through the staging directory; throws when the
+// diary cannot be read, opened or unpacked, with nothing copied into the home.
+asio::awaitable<void> restore_home(std::string persona_id, fs::path diary, std::string phrase) {
+    const std::string key = co_await persona_key(std::move(phrase), persona_id);
+    co_await run_blocking([&] {
+        const std::string archive = paths::decrypt(diary, key);
+        fs::path staging;
+        try {
+            staging = paths::unzip(persona_id, archive);
+            paths::copy_recursively(staging, paths::home(persona_id));
+        } catch (...) {
+            paths::delete_recursively(paths::staging(persona_id));
+            throw;
+        }
+        paths::delete_recursively(staging);
+    });
+}
+
+}  // namespace
+
+asio::awaitable<Outcome<MigrateData>> migrate(MigrateRequest request) {
+    Details proposal{{"diary_path", request.diary_path.string()}, {"thinking", model_value(request.thinking)}};
+    for (const OrganInfo& organ : kOrgans) {
+        proposal.set(std::string(organ.name), model_value(organ_model(request, organ.kind)));
+    }
+    proposal.set("channels", channels_value(request.channels));
+    bus::propose("Migrating persona", std::move(proposal));
+
+    // The diary's name is the persona id; the key is made from the phrase and that id.
+    const std::string persona_id = request.diary_path.stem().string();
+    std::exception_ptr unreadable;
+    try {
+        paths::home(persona_id);  // an id that names no persona directory is an unusable name
+        co_await restore_home(persona_id, request.diary_path, request.phrase);
+    } catch (...) {
+        unreadable = std::current_exception();
+    }
+    if (unreadable) {
+        rethrow_if_cancellation(unreadable);
+        co_return migration_failed({{"reason", "diary"}, {"error", failure_text(unreadable)}},
+                                   std::string(kDiaryRestoreMessage));
+    }
+
+    const Outcome<FindData> found = co_await find(persona_id);
+    if (!found.success || !found.data) {
+        co_return migration_failed({{"reason", "identity"}}, found.message);
+    }
+    const std::shared_ptr<Persona> persona = found.data->persona;
+
+    std::optional<std::string> reason;
+    std::string message;
+    std::exception_ptr failure;
+    try {
+        Model thinking = request.thinking;
+        if (is_local(thinking)) {
+            persona->base_model = thinking.name;
+            thinking = Model{.name = "orvanta-" + persona->id, .url = thinking.url};
+            co_await engine::register_model(engine_url(thinking), thinking.name, persona->base_model);
+        } else {
+            persona->base_model = "";
+        }
+        persona->thinking = std::move(thinking);
+        for (const OrganInfo& organ : kOrgans) {
+            organ_model(*persona, organ.kind) = organ_model(request, organ.kind);
+        }
+        persona->channels = request.channels.value_or(std::vector<Channel>{});
+        paths::save_as_json(persona->id, paths::persona_identity(persona->id), *persona);
+        co_await save_phrases(*persona, request.phrase);
+        const Outcome<WriteDiaryData> diary = co_await write_diary(persona);
+        if (!diary.success) {
+            reason = "diary";
+            message = diary.message;
+        }
+    } catch (const EngineConnectionError& e) {
+        reason = "connection";
+        message = fmt::format(fmt::runtime(kConnectionMessage), e.what());
+        failure = std::current_exception();
+    } catch (const UnsupportedOS&) {
+        reason = "unsupported_os";
+        message = kUnsupportedOsMessage;
+        failure = std::current_exception();
+    } catch (const SecretStorageError&) {
+        reason = "secret_storage";
+        message = kSecretStorageMessage;
+        failure = std::current_exception();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (reason || failure) {
+        rethrow_if_cancellation(failure);
+        logger::warning("Removing a persona whose migration failed", {{"persona", persona}});
+        co_await delete_persona(persona);
+        if (!reason) {
+            std::rethrow_exception(failure);
+        }
+        Details details{{"reason", *reason}};
+        if (failure) {
+            details.set("error", failure_text(failure));
+        } else {
+            details.set("persona", persona);
+        }
+        co_return migration_failed(std::move(details), std::move(message));
+    }
+    bus::broadcast("Persona migrated", {{"persona", persona}});
+    co_return Outcome<MigrateData>{true, "Persona migrated successfully", MigrateData{persona}};
 }
 
 asio::awaitable<Outcome<FindData>> find(std::string persona_id) {

@@ -7,6 +7,7 @@
 // the model is chosen again later.
 
 #include <boost/asio/awaitable.hpp>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <set>
@@ -82,6 +83,34 @@ struct UpdateRequest {
 // the engine while registering and a file that cannot be written propagate
 // after that clean-up.
 asio::awaitable<Outcome<CreateData>> create(CreateRequest request);
+
+// The diary, the phrase that opens it, and the environment the persona wakes into: nothing of her old models or
+// channels is carried over.
+struct MigrateRequest {
+    std::filesystem::path diary_path;  // named {persona_id}.diary, as exported
+    std::string phrase;
+    Model thinking;
+    std::optional<Model> imagination;
+    std::optional<Model> mouth;
+    std::optional<Model> eye;
+    std::optional<Model> ear;
+    std::optional<Model> teacher;
+    std::optional<Model> researcher;
+    std::optional<std::vector<Channel>> channels;
+};
+
+struct MigrateData {
+    std::shared_ptr<Persona> persona;
+};
+
+inline constexpr std::string_view kDiaryRestoreMessage =
+    "Could not restore from diary. Please check the file path and recovery phrase.";
+
+// Brings a persona back from her diary: decrypted with the phrase and the id in the file's name, unpacked through
+// a staging directory and merged into her home, her record given the new models and channels, the phrase kept in
+// this machine's secret store, and a fresh diary written. A diary that cannot be read, opened or unpacked copies
+// nothing into the home. A failure after her record was found removes what was restored.
+asio::awaitable<Outcome<MigrateData>> migrate(MigrateRequest request);
 
 // The persona whose config.json is under `persona_id`; "Persona not found."
 // for a missing, unreadable or malformed record, or an id that names no

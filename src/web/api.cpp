@@ -165,38 +165,45 @@ asio::awaitable<Response> list_personas(Manager* manager, Request) {
     co_return Response::json(200, Json{{"personas", views}});
 }
 
-asio::awaitable<Response> create_persona(Manager* manager, Request request) {
-    Validation input = Validation::json_body(request);
-    const std::string name = input.required_string("name");
-    const std::string thinking_model = input.required_string("thinking_model");
-    struct Named {
-        OrganKind organ;
-        environment::PrepareRequest prepare;
-    };
-    std::vector<Named> organs;
-    environment::PrepareRequest thinking = prepare_request(input, "thinking", thinking_model);
+// What a create or migrate request names of the world a persona lives in: her thinking model, her organs and the
+// tokens of her channels, as read from the request's fields.
+struct Surroundings {
+    environment::PrepareRequest thinking;
+    std::vector<std::pair<OrganKind, environment::PrepareRequest>> organs;
+    std::optional<std::string> telegram;
+    std::optional<std::string> discord;
+};
+
+// A text field of the request by name: none when absent.
+using Field = std::function<std::optional<std::string>(const std::string& name)>;
+
+// The organs ({organ}_model, _provider, _api_key, _url; an organ without a model is absent) and channel tokens.
+Surroundings surroundings(const Field& field, environment::PrepareRequest thinking) {
+    Surroundings wanted{.thinking = std::move(thinking), .telegram = field("telegram_token"), .discord = field("discord_token")};
     for (const OrganInfo& organ : kOrgans) {
         const std::string prefix(organ.name);
-        const std::optional<std::string> model = input.optional_string(prefix + "_model");
+        const std::optional<std::string> model = field(prefix + "_model");
         if (model && !model->empty()) {
-            organs.push_back(Named{organ.kind, prepare_request(input, prefix, *model)});
+            wanted.organs.emplace_back(organ.kind, environment::PrepareRequest{.url = field(prefix + "_url"),
+                                                                               .model = *model,
+                                                                               .provider = field(prefix + "_provider"),
+                                                                               .api_key = field(prefix + "_api_key")});
         }
     }
-    const std::optional<std::string> telegram = input.optional_string("telegram_token");
-    const std::optional<std::string> discord = input.optional_string("discord_token");
-    if (!input.ok()) {
-        co_return input.response();
-    }
+    return wanted;
+}
 
-    persona::CreateRequest create{.name = name};
-    create.thinking = take(co_await environment::prepare(thinking)).model;
-    for (Named& organ : organs) {
-        organ_model(create, organ.organ) = take(co_await environment::prepare(organ.prepare)).model;
+// Prepares every model the request names (400 on the first that fails) and validates its channels, into `record`'s
+// thinking model, organs and channels.
+template <typename Record>
+asio::awaitable<void> prepare(Manager* manager, const Surroundings& wanted, Record& record) {
+    record.thinking = take(co_await environment::prepare(wanted.thinking)).model;
+    for (const auto& [kind, request] : wanted.organs) {
+        organ_model(record, kind) = take(co_await environment::prepare(request)).model;
     }
-
     std::vector<Channel> channels;
-    for (const auto& [type, token, label] :
-         {std::tuple{"telegram", telegram, "Telegram"}, std::tuple{"discord", discord, "Discord"}}) {
+    for (const auto& [type, token, label] : {std::tuple{"telegram", wanted.telegram, "Telegram"},
+                                             std::tuple{"discord", wanted.discord, "Discord"}}) {
         if (!token || token->empty()) {
             continue;
         }
@@ -210,7 +217,21 @@ asio::awaitable<Response> create_persona(Manager* manager, Request request) {
             throw Refused(Failure::invalid, *refusal);
         }
     }
-    create.channels = std::move(channels);
+    record.channels = std::move(channels);
+}
+
+asio::awaitable<Response> create_persona(Manager* manager, Request request) {
+    Validation input = Validation::json_body(request);
+    const std::string name = input.required_string("name");
+    const std::string thinking_model = input.required_string("thinking_model");
+    const Surroundings wanted =
+        surroundings([&input](const std::string& field) { return input.optional_string(field); },
+                     prepare_request(input, "thinking", thinking_model));
+    if (!input.ok()) {
+        co_return input.response();
+    }
+    persona::CreateRequest create{.name = name};
+    co_await prepare(manager, wanted, create);
 
     const persona::CreateData created = take(co_await persona::create(std::move(create)));
     try {
@@ -219,6 +240,52 @@ asio::awaitable<Response> create_persona(Manager* manager, Request request) {
         co_return Response::error(500, fmt::format("Persona created but failed to start: {}", error.what()));
     }
     co_return Response::json(200, Json{{"persona", safe(*created.persona)}, {"recovery_phrase", created.recovery_phrase}});
+}
+
+asio::awaitable<Response> migrate_persona(Manager* manager, Request request) {
+    Validation input = Validation::form(request);
+    const Part* diary = input.required_part("diary");
+    const Part* phrase = input.required_part("phrase");
+    const Part* model = input.required_part("model");
+    if (!input.ok()) {
+        co_return input.response();
+    }
+    const Field field = [&input](const std::string& name) -> std::optional<std::string> {
+        std::string value = input.form_field(name);
+        return value.empty() ? std::nullopt : std::optional<std::string>(std::move(value));
+    };
+    const Surroundings wanted = surroundings(field, environment::PrepareRequest{.url = field("url"),
+                                                                                .model = model->data,
+                                                                                .provider = field("provider"),
+                                                                                .api_key = field("api_key")});
+    persona::MigrateRequest migration{.phrase = std::string(trim(phrase->data))};
+    co_await prepare(manager, wanted, migration);
+
+    // The diary keeps the name it was exported under: that name is the persona's id.
+    std::string name = fs::path(diary->filename.value_or("")).filename().string();
+    if (name.empty() || name == "." || name == "..") {
+        name = "diary";
+    }
+    migration.diary_path = uploads::keep_named(diary->data, name);
+    const fs::path kept = migration.diary_path;
+    std::optional<Outcome<persona::MigrateData>> migrated;
+    std::exception_ptr failure;
+    try {
+        migrated = co_await persona::migrate(std::move(migration));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    uploads::release(kept);  // restored or not, the upload has served
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+    const persona::MigrateData restored = take(std::move(*migrated));
+    try {
+        manager->add(restored.persona);
+    } catch (const std::exception& error) {
+        co_return Response::error(500, fmt::format("Persona migrated but failed to start: {}", error.what()));
+    }
+    co_return Response::json(200, Json{{"persona", safe(*restored.persona)}});
 }
 
 asio::awaitable<Response> media_file(Request request) {
@@ -462,6 +529,7 @@ void add_api_routes(Router& router, Manager& manager) {
     router.add("GET", "/api/config/providers", providers)
         .add("GET", "/api/personas", with(list_personas))
         .add("POST", "/api/persona/create", with(create_persona))
+        .add("POST", "/api/persona/migrate", with(migrate_persona))
         .add("GET", "/api/persona/{persona_id}/media/{filename}", media_file)
         .add("GET", "/api/persona/{persona_id}/conversation", conversation)
         .add("GET", "/api/persona/{persona_id}/knowledge", knowledge)

@@ -182,6 +182,62 @@ TEST_F(DaemonTest, CreateChatAndShutDown) {
     EXPECT_NE(memory.find("Hello! I'm Ada."), std::string::npos);
 }
 
+// Export her diary, start over on an empty data root, bring her back with the phrase: the same persona, with what
+// she lived through, answers again.
+TEST_F(DaemonTest, ADiaryBringsThePersonaBackOnAnEmptyDataRoot) {
+    start_daemon();
+    ASSERT_TRUE(wait_until_serving()) << testing::slurp(output);
+    const Json created =
+        parse_json(call("POST", "/api/persona/create", Json{{"name", "Ada"}, {"thinking_model", "llama3"}}).body);
+    const std::string id = created["persona"]["id"];
+    const std::string phrase = created["recovery_phrase"];
+    // Creation wrote her first diary.
+    const http::Reply early = call("GET", "/api/persona/" + id + "/export");
+    ASSERT_EQ(early.status, 200);
+    ASSERT_EQ(stop_daemon(), 0);
+
+    // A new machine: another data root, the same keyring.
+    const fs::path second_root = scratch / "second-root";
+    ::setenv("ORVANTA_HOME", second_root.c_str(), 1);
+    start_daemon();
+    ASSERT_TRUE(wait_until_serving()) << testing::slurp(output);
+
+    const auto migrate = [&](const std::string& file_name, const std::string& words) {
+        http::Request request{.method = "POST", .url = testing::daemon_url(port, "/api/persona/migrate")};
+        request.form = {http::FormPart{.name = "diary", .data = early.body, .filename = file_name},
+                        http::FormPart::field("phrase", words), http::FormPart::field("model", "llama3")};
+        return testing::run_coro(io, http::fetch(std::move(request)));
+    };
+    // A phrase off by one word, or the diary under another name, opens nothing and leaves nothing behind.
+    std::string wrong = phrase;
+    wrong.replace(0, wrong.find(' '), wrong.starts_with("zoo ") ? "abandon" : "zoo");
+    for (const auto& [file_name, words] : {std::pair{id + ".diary", wrong}, std::pair{std::string("backup.diary"), phrase}}) {
+        const http::Reply refused = migrate(file_name, words);
+        EXPECT_EQ(refused.status, 400) << refused.body;
+        EXPECT_EQ(parse_json(refused.body)["detail"],
+                  "Could not restore from diary. Please check the file path and recovery phrase.");
+        EXPECT_FALSE(fs::exists(second_root / "personas" / id)) << file_name;
+    }
+
+    const http::Reply restored = migrate(id + ".diary", phrase);
+    ASSERT_EQ(restored.status, 200) << restored.body << testing::slurp(output);
+    const Json persona = parse_json(restored.body)["persona"];
+    EXPECT_EQ(persona["id"], id);
+    EXPECT_EQ(persona["name"], "Ada");
+    EXPECT_EQ(persona["thinking"]["name"], "orvanta-" + id);
+    EXPECT_EQ(persona["channels"], Json::array());
+    // Her home came back from the diary, and she is served and answers.
+    const fs::path home = second_root / "personas" / id / "home";
+    EXPECT_TRUE(fs::exists(home / "routines.json"));
+    const Json listed = parse_json(call("GET", "/api/personas").body);
+    ASSERT_EQ(listed["personas"].size(), 1u);
+    EXPECT_EQ(listed["personas"][0]["running"], true);
+    EXPECT_EQ(call("POST", "/api/persona/" + id + "/read", Json{{"message", "are you back?"}}).status, 200);
+    // The upload served its purpose and is gone.
+    EXPECT_TRUE(fs::is_empty(second_root / "uploads"));
+    EXPECT_EQ(stop_daemon(), 0);
+}
+
 TEST_F(DaemonTest, ATakenPortMovesToTheNextFreeOne) {
     testing::RefusingPort taken;
     port = taken.port();

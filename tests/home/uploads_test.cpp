@@ -44,12 +44,30 @@ TEST_F(Uploads, APlantedLinkIsRefusedNotFollowed) {
     EXPECT_TRUE(fs::is_empty(scratch / "trap"));
 }
 
+// A diary keeps its name (the name is its persona's id) in a folder of its own, which goes with it.
+TEST_F(Uploads, ANamedUploadKeepsItsNameInItsOwnFolder) {
+    const fs::path file = uploads::keep_named("token", "0b7c.diary");
+    EXPECT_EQ(file.filename(), "0b7c.diary");
+    EXPECT_EQ(file.parent_path().parent_path(), root / "uploads");
+    EXPECT_EQ(mode_of(file.parent_path()), 0700u);
+    EXPECT_EQ(slurp(file), "token");
+    uploads::release(file);
+    EXPECT_TRUE(fs::is_empty(root / "uploads"));
+
+    for (const std::string& name : std::vector<std::string>{"", ".", "..", "a/b", "..\\x", std::string("a\0b", 3)}) {
+        EXPECT_THROW(uploads::keep_named("x", name), std::runtime_error) << name.size();
+    }
+    EXPECT_TRUE(fs::is_empty(root / "uploads"));
+}
+
 TEST_F(Uploads, LeftoversAreSweptAtStartUp) {
     uploads::keep("a", ".png");
     uploads::keep("b", ".webm");
+    uploads::keep_named("c", "x.diary");
     uploads::sweep();
     EXPECT_TRUE(fs::is_empty(root / "uploads"));
     EXPECT_EQ(entries("Removed uploads left from an earlier run").size(), 1u);
+    EXPECT_EQ(entries("Removed uploads left from an earlier run").front().context.at("count"), 3);
     uploads::sweep();  // nothing left: nothing logged
     fs::remove(root / "uploads");
     uploads::sweep();  // no directory at all
