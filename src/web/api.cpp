@@ -11,6 +11,7 @@
 #include "agents/web_gateway.hpp"
 #include "home/paths.hpp"
 #include "home/uploads.hpp"
+#include "persona/calendar.hpp"
 #include "persona/environment.hpp"
 #include "persona/records.hpp"
 #include "persona/views.hpp"
@@ -319,6 +320,29 @@ asio::awaitable<Response> conversation(Request request) {
     co_return Response::json(200, Json{{"messages", messages}});
 }
 
+asio::awaitable<Response> persona_calendar(Request request) {
+    Validation input = Validation::form(request);
+    const std::string start_text = input.required_query("start");
+    const std::string end_text = input.required_query("end");
+    if (!input.ok()) {
+        co_return input.response();
+    }
+    const persona::FindData found = take(co_await persona::find(request.param("persona_id")));
+    const std::optional<calendar::Moment> start = calendar::parse_moment(start_text);
+    const std::optional<calendar::Moment> end = calendar::parse_moment(end_text);
+    if (!start || !end) {
+        throw Refused(Failure::invalid, "start and end must be ISO dates");
+    }
+    if (!start->offset && !end->offset && start->time > end->time) {
+        throw Refused(Failure::invalid, "start must not be after end");
+    }
+    calendar::CalendarData data = take(calendar::calendar(found.persona, *start, *end));
+    co_return Response::json(200, Json{{"start", start_text},
+                                       {"end", end_text},
+                                       {"history", std::move(data.history)},
+                                       {"destiny", std::move(data.destiny)}});
+}
+
 }  // namespace
 
 Json persona_view(const Persona& persona, bool running) {
@@ -349,6 +373,7 @@ void add_api_routes(Router& router, Manager& manager) {
         .add("POST", "/api/persona/create", with(create_persona))
         .add("GET", "/api/persona/{persona_id}/media/{filename}", media_file)
         .add("GET", "/api/persona/{persona_id}/conversation", conversation)
+        .add("GET", "/api/persona/{persona_id}/calendar", persona_calendar)
         .add("POST", "/api/persona/{persona_id}/read", with(read_message))
         .add("POST", "/api/persona/{persona_id}/attach", with(attach_file))
         .add("POST", "/api/persona/{persona_id}/hear", with(hear_audio))
