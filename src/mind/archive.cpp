@@ -87,8 +87,8 @@ void resume_interrupted_filing(const std::string& persona_id, const Memory& memo
     Json entry;
     try {
         entry = Json::parse(paths::read_file(journal).value_or(""));
-    } catch (const Json::parse_error&) {
-        entry = nullptr;
+    } catch (const std::exception&) {
+        entry = nullptr;  // unreadable or not JSON: set aside below, the gallery left as it is
     }
     const std::vector<Batch> waiting = memory.archive();
     if (entry.is_object() && entry.value("batches", Json()).is_number_unsigned() &&
@@ -105,7 +105,7 @@ void resume_interrupted_filing(const std::string& persona_id, const Memory& memo
     } else {
         logger::warning("brain.archive ignored an unreadable filing journal", {{"persona_id", persona_id}});
     }
-    fs::remove(journal);
+    fs::remove(journal, code);
 }
 
 }  // namespace
