@@ -145,7 +145,7 @@ std::vector<Json> gallery_lines(std::string_view persona_id, const Batch& batch,
 asio::awaitable<Thought> archive(Living& living) {
     const std::shared_ptr<Persona> persona = living.pulse->persona();
     const std::shared_ptr<Memory> memory = living.memory;
-    brain::begin(living, "archive");
+    bus::dispatch(brain::tick("archive", persona));  // inward work: the person is not shown her composing
     logger::debug("brain.archive", {{"archive", memory_state({}, memory->archive(), std::nullopt)["archive"]}});
     const fs::path gallery = paths::gallery(persona->id);
     paths::ensure_directory(gallery.parent_path());

@@ -104,7 +104,7 @@ Action consolidating() {
 asio::awaitable<Thought> consolidate(Living& living) {
     const std::shared_ptr<Persona> persona = living.pulse->persona();
     const std::shared_ptr<Memory> memory = living.memory;
-    brain::begin(living, "consolidate");
+    bus::dispatch(brain::tick("consolidate", persona));  // inward work: the person is not shown her composing
     if (memory->messages().empty()) {
         bus::dispatch(brain::tock("consolidate", persona, "no-messages"));
         co_return Json::array();

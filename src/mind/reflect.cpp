@@ -96,7 +96,7 @@ Action refining() {
 asio::awaitable<Thought> reflect(Living& living) {
     const std::shared_ptr<Persona> persona = living.pulse->persona();
     const std::shared_ptr<Impression> impression = living.impression;
-    brain::begin(living, "reflect");
+    bus::dispatch(brain::tick("reflect", persona));  // inward work: the person is not shown her composing
     if (!impression->meaning) {
         bus::dispatch(brain::tock("reflect", persona, "skipped"));
         co_return Json::array();
