@@ -12,8 +12,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <set>
-#include <string>
 #include <system_error>
 
 #include "home/keyed_store.hpp"
@@ -151,17 +149,8 @@ asio::awaitable<Thought> archive(Living& living) {
     paths::ensure_directory(gallery.parent_path());
     resume_interrupted_filing(persona->id, *memory, gallery);
 
-    // A message is filed once even when two batches hold it: a crash between archiving a conversation and
-    // forgetting it leaves the conversation in both, and the next night archives it again with what followed.
-    std::set<std::string> seen;
     for (std::vector<Batch> waiting = memory->archive(); !waiting.empty(); waiting = memory->archive()) {
-        Batch unseen;
-        for (const MessagePtr& message : waiting.front()) {
-            if (message->id.empty() || seen.insert(message->id).second) {
-                unseen.push_back(message);
-            }
-        }
-        const std::vector<Json> lines = gallery_lines(persona->id, unseen, now());
+        const std::vector<Json> lines = gallery_lines(persona->id, waiting.front(), now());
         if (lines.empty()) {
             memory->pull_archive();
             continue;

@@ -143,8 +143,7 @@ asio::awaitable<Thought> consolidate(Living& living) {
             memory->set_context(std::move(text));
         }
     }
-    memory->archive_messages();
-    memory->forget();
+    memory->archive_and_forget();
     living.ego->transform();
     bus::dispatch(brain::tock("consolidate", persona, "consolidated"));
     co_return Json::array();

@@ -256,22 +256,6 @@ TEST_F(NightTest, ANightWithNothingSaidStillFilesWhatAnEarlierNightLeft) {
     EXPECT_TRUE(memory->archive().empty());
 }
 
-TEST_F(NightTest, AConversationLeftBothArchivedAndRememberedIsFiledOnce) {
-    // A crash between archiving the conversation and forgetting it left it in both places.
-    report((home() / "media" / "bike.png").string(), "ok", "A red bicycle.");
-    memory->archive_messages();
-    said("SYSTEM\nThe person wrote: and the next day?");
-    answer(kConsolidates, R"({"person": "Rides a bicycle."})");
-    living->phase(Phase::NIGHT);
-
-    EXPECT_EQ(run_clock(), nullptr);
-
-    const std::vector<Json> filed = gallery_entries();
-    ASSERT_EQ(filed.size(), 1u);
-    EXPECT_EQ(filed[0]["source"], "media/bike.png");
-    EXPECT_TRUE(memory->archive().empty());
-}
-
 // ---- A filing cut short --------------------------------------------------------------------------------------------
 
 class InterruptedFiling : public NightTest {
