@@ -1,7 +1,8 @@
-// One full pass of the cognitive cycle (realize, recognize, learn, decide) over a memory of 500 messages, for a new
-// image arrival: the eye, recognize and decide each make one model call. Two runs: the Ollama double answering at once
-// over loopback, and an in-process adapter answering without any I/O, whose time is what the pass costs outside the
-// model calls (prompt building, parsing, memory writes, signals).
+// One full run of the cognitive cycle (realize, recognize, learn, decide, reflect) over a memory of 500 messages, for
+// a new image arrival: the eye, recognize and decide each make one model call, then reflect closes the built-in
+// procedure and a second recognize rests. Two runs: the Ollama double answering at once over loopback, and an
+// in-process adapter answering without any I/O, whose time is what the run costs outside the model calls (prompt
+// building, parsing, memory writes, signals).
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -38,13 +39,14 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kRecognized =
     R"({"decision": {"tools.load_instruction": {"intention": "Any type of conversation, there is nothing to do but talk"}}})";
+constexpr const char* kRested = R"({"decision": {"tools.done": null}})";
 constexpr const char* kDecided = R"({"decision": {"tools.write": {"text": "What a lovely photo!", "rest": true}}})";
 constexpr const char* kSeen = "A sunny beach with two people waving.";
 
-// The reply for a conversation, chosen by its question.
-std::string reply_for(const std::string& conversation) {
+// The reply for a conversation, chosen by its question; recognize names the moment, then rests once it is closed.
+std::string reply_for(const std::string& conversation, bool named_before) {
     if (conversation.find("Live Your Recognize moment") != std::string::npos) {
-        return kRecognized;
+        return named_before ? kRested : kRecognized;
     }
     if (conversation.find("Live Your Decide moment") != std::string::npos) {
         return kDecided;
@@ -56,13 +58,21 @@ std::string reply_for(const std::string& conversation) {
 class InstantEngine : public models::ProviderAdapter {
 public:
     asio::awaitable<void> chat(models::ChatRequest request, models::ChunkSink on_chunk) override {
-        on_chunk(reply_for(request.messages.back().value("content", "")));
+        const std::string question = request.messages.back().value("content", "");
+        const std::string reply = reply_for(question, named_);
+        if (question.find("Live Your Recognize moment") != std::string::npos) {
+            named_ = !named_;
+        }
+        on_chunk(reply);
         co_return;
     }
     asio::awaitable<void> chat_json(models::ChatRequest request, models::ChunkSink on_chunk) override {
         return chat(std::move(request), std::move(on_chunk));
     }
     asio::awaitable<void> verify_key(std::string, std::string) override { co_return; }
+
+private:
+    bool named_ = false;
 };
 
 class Pass {
@@ -135,10 +145,16 @@ void report(benchmark::State& state, std::vector<double> millis) {
 void BM_PassWithOllamaDouble(benchmark::State& state) {
     OllamaDouble engine;
     engine.set_models({"thinker"});
-    for (const char* question : {"Live Your Recognize moment", "Live Your Decide moment"}) {
-        engine.on(OllamaRule{.contains = question, .reply = OllamaReply::text(reply_for(question))});
+    // Each run names the moment once and rests once; the rules are used up in order.
+    for (int run = 0; run < 60; ++run) {
+        for (const bool named : {false, true}) {
+            engine.on(OllamaRule{.contains = "Live Your Recognize moment",
+                                 .times = 1,
+                                 .reply = OllamaReply::text(reply_for("Live Your Recognize moment", named))});
+        }
     }
-    engine.on(OllamaRule{.reply = OllamaReply::text(kSeen)});
+    engine.on(OllamaRule{.contains = "Live Your Decide moment", .reply = OllamaReply::text(kDecided)});
+    engine.on(OllamaRule{.contains = "What do you see in the image?", .reply = OllamaReply::text(kSeen)});
     Pass pass(engine.url());
     std::vector<double> millis;
     for (auto _ : state) {

@@ -1,5 +1,7 @@
 // The destiny calendar: entries named by their trigger, a zone-less local minute, and their projection onto a day
 // or a month with their recurrences.
+#include "home/destiny.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -82,36 +84,9 @@ struct DestinyEvent {
     std::optional<std::string> recurrence;
 };
 
-// Splits a destiny entry's text into its body and its recurrence.
 DestinyEvent split_entry(Minute time, std::string_view text) {
-    DestinyEvent event{time, {}, std::nullopt};
-    std::string body;
-    bool first = true;
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string_view::npos) {
-            end = text.size();
-        }
-        std::string_view line = text.substr(start, end - start);
-        if (!line.empty() && line.back() == '\r') {
-            line.remove_suffix(1);
-        }
-        const std::string_view stripped = trim(line);
-        if (lower(stripped.substr(0, std::min<std::size_t>(stripped.size(), 11))) == "recurrence:") {
-            const std::string value = lower(trim(stripped.substr(11)));
-            event.recurrence = value.empty() ? std::nullopt : std::optional<std::string>(value);
-        } else {
-            if (!first) {
-                body += '\n';
-            }
-            body.append(line);
-            first = false;
-        }
-        start = end + 1;
-    }
-    event.body = std::string(trim(body));
-    return event;
+    DestinyText parts = destiny_text(text);
+    return DestinyEvent{time, std::move(parts.body), std::move(parts.recurrence)};
 }
 
 // The days or the month `date` ("YYYY-MM-DD" or "YYYY-MM") names, as the range [first, end); none when it names
@@ -202,6 +177,37 @@ Minute local_minute(TimePoint time) {
 }
 
 }  // namespace
+
+DestinyText destiny_text(std::string_view text) {
+    DestinyText parts;
+    std::string body;
+    bool first = true;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) {
+            end = text.size();
+        }
+        std::string_view line = text.substr(start, end - start);
+        if (!line.empty() && line.back() == '\r') {
+            line.remove_suffix(1);
+        }
+        const std::string_view stripped = trim(line);
+        if (lower(stripped.substr(0, std::min<std::size_t>(stripped.size(), 11))) == "recurrence:") {
+            const std::string value = lower(trim(stripped.substr(11)));
+            parts.recurrence = value.empty() ? std::nullopt : std::optional<std::string>(value);
+        } else {
+            if (!first) {
+                body += '\n';
+            }
+            body.append(line);
+            first = false;
+        }
+        start = end + 1;
+    }
+    parts.body = std::string(trim(body));
+    return parts;
+}
 
 std::string WallTime::text() const {
     return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}", year, month, day, hour, minute);

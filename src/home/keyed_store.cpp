@@ -3,6 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <memory>
 #include <vector>
 
@@ -174,5 +178,16 @@ void clear(std::string_view id) { instance().clear(id); }
 void save(std::string_view id) { instance().save(id); }
 void replace(std::string_view id, Json list) { instance().replace(id, std::move(list)); }
 std::vector<std::filesystem::filesystem_error> flush() { return instance().flush(); }
+
+boost::asio::awaitable<void> on_disk() {
+    namespace asio = boost::asio;
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [executor](auto handler) {
+            auto waiting = std::make_shared<decltype(handler)>(std::move(handler));
+            instance().when_saved([executor, waiting] { asio::post(executor, std::move(*waiting)); });
+        },
+        asio::use_awaitable);
+}
 
 }  // namespace orvanta::store

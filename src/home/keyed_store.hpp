@@ -18,6 +18,7 @@
 //   the path and the parser's message; nothing is cached and nothing is written.
 // - Only the daemon's event loop touches the store: no lock.
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -93,6 +94,9 @@ void clear(std::string_view id);
 void save(std::string_view id);
 void replace(std::string_view id, Json list);
 std::vector<std::filesystem::filesystem_error> flush();
+// Finishes, on the awaiting coroutine's executor, once every save so far is on disk (or has failed). Saves of many
+// writes made together are settled by one commit, so they share the wait.
+boost::asio::awaitable<void> on_disk();
 
 // The one-line JSON text of `value` with every object's keys sorted.
 std::string sorted_line(const Json& value);

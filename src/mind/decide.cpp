@@ -172,7 +172,13 @@ asio::awaitable<Thought> decide(Living& living) {
 }
 
 Cognition functions() {
-    return Cognition{.realize = realize, .recognize = recognize, .learn = learn, .decide = decide};
+    return Cognition{.realize = realize,
+                     .recognize = recognize,
+                     .learn = learn,
+                     .decide = decide,
+                     .reflect = reflect,
+                     .consolidate = consolidate,
+                     .archive = archive};
 }
 
 }  // namespace orvanta::cognition

@@ -149,22 +149,10 @@ asio::awaitable<std::optional<std::string>> internalize(Living& living, const Le
     } catch (const ModelError&) {
         co_return std::nullopt;
     }
-    if (!answer || !answer->is_object()) {
+    if (!answer) {
         co_return std::nullopt;
     }
-    const std::string instructions = member_text(*answer, "instructions");
-    Json required = answer->value("required_tools", Json::array());
-    if (required.is_null()) {
-        required = Json::array();
-    }
-    meanings::KnownTools known{.platform = meanings::platform_tool_names(), .abilities = {}};
-    for (const abilities::Ability& ability : abilities::available(*persona)) {
-        known.abilities.push_back(ability.name);
-    }
-    if (!meanings::is_valid(instructions, required, known)) {
-        co_return std::nullopt;
-    }
-    co_return instructions;
+    co_return own_plan(*answer, *persona);
 }
 
 // Tells the persona there is nothing to follow, and lets decide run the chatting procedure so she can say so.
@@ -184,6 +172,25 @@ void no_procedure(Living& living, const std::string& intention) {
 }
 
 }  // namespace
+
+std::optional<std::string> own_plan(const Json& answer, const Persona& persona) {
+    if (!answer.is_object() || !answer.value("instructions", Json()).is_string()) {
+        return std::nullopt;
+    }
+    const std::string instructions = member_text(answer, "instructions");
+    Json required = answer.value("required_tools", Json::array());
+    if (required.is_null()) {
+        required = Json::array();
+    }
+    meanings::KnownTools known{.platform = meanings::platform_tool_names(), .abilities = {}};
+    for (const abilities::Ability& ability : abilities::available(persona)) {
+        known.abilities.push_back(ability.name);
+    }
+    if (!meanings::is_valid(instructions, required, known)) {
+        return std::nullopt;
+    }
+    return instructions;
+}
 
 Action lecturing() {
     return Action{.name = "lecturing",

@@ -288,10 +288,9 @@ void Memory::unlearn(const std::string& stem) {
     custom_.erase(stem);
 }
 
-void Memory::archive_messages() {
-    trace("memory.archive_messages");
+bool Memory::stash_messages() {
     if (messages_.empty()) {
-        return;
+        return false;
     }
     // Copies, so that a record changed later in place leaves the batch as it was filed.
     Batch copy;
@@ -300,6 +299,22 @@ void Memory::archive_messages() {
     }
     archive_.push_back(std::move(copy));
     archive_changed_ = true;
+    return true;
+}
+
+void Memory::archive_messages() {
+    trace("memory.archive_messages");
+    if (stash_messages()) {
+        persist();
+    }
+}
+
+void Memory::archive_and_forget() {
+    trace("memory.archive_messages");
+    stash_messages();
+    trace("memory.forget");
+    messages_.clear();
+    exposed_.clear();
     persist();
 }
 

@@ -56,6 +56,9 @@ public:
     std::vector<Batch> archive() const { return archive_; }
     // Appends a copy of the messages as a new batch (nothing when there are none).
     void archive_messages();
+    // archive_messages then forget, written to the file as one change: a crash leaves the conversation either in
+    // the messages or in the archive, never in both.
+    void archive_and_forget();
     // Removes and returns the oldest batch, or none when the archive is empty.
     std::optional<Batch> pull_archive();
 
@@ -69,6 +72,8 @@ protected:
 private:
     void load();
     void persist();
+    // The archive_messages change without the write; whether there was anything to archive.
+    bool stash_messages();
     void trace(std::string title, Details context = {}) const;
 
     std::shared_ptr<Persona> persona_;

@@ -3,10 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <cctype>
 #include <span>
 #include <utility>
@@ -137,18 +133,6 @@ fs::path mp3_beside(const fs::path& source) {
     return source.parent_path() / ((dot == std::string::npos ? name : name.substr(0, dot)) + ".mp3");
 }
 
-// Finishes once every memory write so far is on disk. Writes of many messages arriving together are settled by one
-// commit of the file, so they share the wait.
-asio::awaitable<void> memory_on_disk() {
-    const asio::any_io_executor executor = co_await asio::this_coro::executor;
-    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-        [executor](auto handler) {
-            auto waiting = std::make_shared<decltype(handler)>(std::move(handler));
-            store::instance().when_saved([executor, waiting] { asio::post(executor, std::move(*waiting)); });
-        },
-        asio::use_awaitable);
-}
-
 // Steps common to every accepted stimulus: the log line, the memory message, the day phase, the nudge, the Event.
 // Finishes once the message is in the conversation log and memory on disk, so what the person was told was received
 // survives a crash of the daemon.
@@ -162,7 +146,7 @@ asio::awaitable<Outcome<>> take_in(std::shared_ptr<Persona> persona, std::shared
     living->phase(Phase::DAY);
     living->pulse->worker()->nudge();
     bus::broadcast(event, {{"persona", persona}, {"message", MessagePtr(message)}});
-    co_await memory_on_disk();
+    co_await store::on_disk();
     co_return Outcome<>{.success = true, .message = ""};
 }
 

@@ -11,6 +11,7 @@
 #include "agents/web_gateway.hpp"
 #include "home/paths.hpp"
 #include "home/uploads.hpp"
+#include "persona/calendar.hpp"
 #include "persona/diary.hpp"
 #include "persona/environment.hpp"
 #include "persona/records.hpp"
@@ -501,6 +502,29 @@ asio::awaitable<Response> conversation(Request request) {
     co_return Response::json(200, Json{{"messages", messages}});
 }
 
+asio::awaitable<Response> persona_calendar(Request request) {
+    Validation input = Validation::form(request);
+    const std::string start_text = input.required_query("start");
+    const std::string end_text = input.required_query("end");
+    if (!input.ok()) {
+        co_return input.response();
+    }
+    const persona::FindData found = take(co_await persona::find(request.param("persona_id")));
+    const std::optional<calendar::Moment> start = calendar::parse_moment(start_text);
+    const std::optional<calendar::Moment> end = calendar::parse_moment(end_text);
+    if (!start || !end) {
+        throw Refused(Failure::invalid, "start and end must be ISO dates");
+    }
+    if (!start->offset && !end->offset && start->time > end->time) {
+        throw Refused(Failure::invalid, "start must not be after end");
+    }
+    calendar::CalendarData data = take(calendar::calendar(found.persona, *start, *end));
+    co_return Response::json(200, Json{{"start", start_text},
+                                       {"end", end_text},
+                                       {"history", std::move(data.history)},
+                                       {"destiny", std::move(data.destiny)}});
+}
+
 }  // namespace
 
 Json persona_view(const Persona& persona, bool running) {
@@ -534,6 +558,7 @@ void add_api_routes(Router& router, Manager& manager) {
         .add("GET", "/api/persona/{persona_id}/conversation", conversation)
         .add("GET", "/api/persona/{persona_id}/knowledge", knowledge)
         .add("GET", "/api/persona/{persona_id}/diagnose", diagnose)
+        .add("GET", "/api/persona/{persona_id}/calendar", persona_calendar)
         .add("POST", "/api/persona/{persona_id}/update", with(update_persona))
         .add("POST", "/api/persona/{persona_id}/read", with(read_message))
         .add("POST", "/api/persona/{persona_id}/attach", with(attach_file))

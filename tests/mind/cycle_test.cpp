@@ -145,15 +145,16 @@ TEST_F(CognitionTest, AnOrganThatAnswersNothingUsableBecomesAnErrorReport) {
 
 TEST_F(CognitionTest, AnIntentionMatchingABuiltInMeaningIsFollowedWithoutTheTeacher) {
     said("SYSTEM\nThe person wrote: how are you?");
-    answer(kRecognizes, load(kChatting));
+    answer(kRecognizes, load(kChatting), 1);
+    answer(kRecognizes, kDone);
     answer(kDecides, R"({"decision": {"tools.write": {"text": "I'm well, thank you.", "rest": true}}})");
 
     EXPECT_EQ(run_clock(), nullptr);
 
-    EXPECT_EQ(living->impression->intention, kChatting);
-    ASSERT_TRUE(living->impression->meaning.has_value());
-    EXPECT_EQ(living->impression->meaning->name, "chatting");
-    EXPECT_EQ(branches("learn"), std::vector<std::string>{"matched"});
+    // Once she rested, reflect closed the built-in procedure and the next pass found nothing standing.
+    EXPECT_EQ(branches("learn"), (std::vector<std::string>{"matched", "skipped"}));
+    EXPECT_EQ(branches("reflect"), (std::vector<std::string>{"builtin", "skipped"}));
+    EXPECT_FALSE(living->impression->meaning.has_value());
     EXPECT_TRUE(asked(kTeaches).empty());
     const auto decided = asked(kDecides);
     ASSERT_EQ(decided.size(), 1u);
@@ -165,6 +166,7 @@ struct Internalization {
     std::string name;
     std::string answer;
     std::string body;  // what the meaning file holds
+    friend void PrintTo(const Internalization& c, std::ostream* os) { *os << c.name; }
 };
 
 class LearnsANewIntention : public CognitionTest, public ::testing::WithParamInterface<Internalization> {};
@@ -187,9 +189,10 @@ TEST_P(LearnsANewIntention, TheTeachersLessonIsFiledAndLearned) {
     EXPECT_TRUE(testing::slurp(home / "lessons" / (stem + ".md")).starts_with("# Planning a trip\n\n"));
     EXPECT_EQ(testing::slurp(home / "meanings" / (stem + ".md")), GetParam().body + "\n");
     ASSERT_NE(memory->custom_meanings().find(stem), nullptr);
-    ASSERT_TRUE(living->impression->meaning.has_value());
-    EXPECT_EQ(living->impression->meaning->name, stem);
-    EXPECT_EQ(living->impression->meaning->path, GetParam().body);
+    // Once she rested, reflect reviewed the new procedure with her and closed it.
+    EXPECT_EQ(branches("reflect"), std::vector<std::string>{"reviewed"});
+    EXPECT_NE(asked("Live Your Reflect moment").at(0).body.find(GetParam().body.substr(0, 10)), std::string::npos);
+    EXPECT_FALSE(living->impression->meaning.has_value());
     // The teacher saw the persona's catalogue; decide followed the new procedure.
     const auto taught = asked(kTeaches);
     ASSERT_EQ(taught.size(), 1u);
@@ -214,6 +217,7 @@ struct Unteachable {
     std::string name;
     std::string answer;
     std::string log;
+    friend void PrintTo(const Unteachable& c, std::ostream* os) { *os << c.name; }
 };
 
 class TeacherFails : public CognitionTest, public ::testing::WithParamInterface<Unteachable> {};
@@ -226,7 +230,8 @@ TEST_P(TeacherFails, ThePersonaIsToldAndFollowsChatting) {
 
     EXPECT_EQ(run_clock(), nullptr);
 
-    EXPECT_EQ(branches("learn"), std::vector<std::string>{"no-procedure"});
+    // The fallback procedure is built in: reflect closes it and the next pass starts with nothing standing.
+    EXPECT_EQ(branches("learn"), (std::vector<std::string>{"no-procedure", "skipped"}));
     ASSERT_EQ(memory->messages().size(), 2u);
     const auto call = message_at<ToolCall>(0);
     ASSERT_NE(call, nullptr);
@@ -238,7 +243,7 @@ TEST_P(TeacherFails, ThePersonaIsToldAndFollowsChatting) {
     EXPECT_EQ(result->result,
               "You named the intention \"Wondering about the sea\", but there is no instruction for it yet. Let the "
               "person know there's nothing here to follow, instead of improvising or going quiet.");
-    EXPECT_EQ(living->impression->meaning->name, "chatting");
+    EXPECT_EQ(branches("reflect"), (std::vector<std::string>{"builtin", "skipped"}));
     EXPECT_EQ(felt(Kind::Command, "Persona wants to write").size(), 1u);
     EXPECT_TRUE(asked(kInternalizes).empty());
     EXPECT_FALSE(fs::exists(paths::home(persona->id) / "lessons"));
@@ -286,12 +291,13 @@ TEST_F(CognitionTest, DecideRunsACommandWhoseResultStartsAnotherPass) {
     EXPECT_EQ(result->tool, "OS.execute");
     EXPECT_EQ(result->status, "ok");
     EXPECT_NE(result->result.find("disk-ok"), std::string::npos);
-    // The second pass saw the result and the intention still standing.
-    EXPECT_EQ(asked(kRecognizes).size(), 2u);
+    // The second pass saw the result and the intention still standing; once decide rested, reflect closed the
+    // built-in procedure and a third pass found nothing to do.
+    EXPECT_EQ(asked(kRecognizes).size(), 3u);
     const auto decided = asked(kDecides);
     ASSERT_EQ(decided.size(), 2u);
     EXPECT_NE(decided[1].body.find("disk-ok"), std::string::npos);
-    EXPECT_EQ(branches("learn"), (std::vector<std::string>{"matched", "matched"}));
+    EXPECT_EQ(branches("learn"), (std::vector<std::string>{"matched", "matched", "skipped"}));
     EXPECT_EQ(felt(Kind::CapabilityRun, "tools.OS.execute").size(), 1u);
 
     // What the persona lived through is on disk.
@@ -373,8 +379,8 @@ TEST_F(CognitionTest, ANudgeDuringDecideCancelsItAndTheTickRunsAgain) {
     EXPECT_EQ(run_clock(), nullptr);
 
     EXPECT_EQ(asked(kDecides).size(), 2u);
-    EXPECT_EQ(asked(kRecognizes).size(), 2u);
-    EXPECT_EQ(branches("decide"), std::vector<std::string>{""});  // only the second call finished
+    EXPECT_EQ(asked(kRecognizes).size(), 3u);  // the last after reflect closed the procedure
+    EXPECT_EQ(branches("decide"), (std::vector<std::string>{"", "skipped"}));  // only the second call finished
     EXPECT_TRUE(engine.wait_for_close(1).has_value());             // the cancelled call let its connection go
 }
 

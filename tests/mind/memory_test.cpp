@@ -114,6 +114,22 @@ TEST_F(MemoryTest, ForgetKeepsContextAndArchiveAcrossARestart) {
     EXPECT_EQ(memory->archive()[0][0]->content, "hello");
 }
 
+TEST_F(MemoryTest, ArchivingAndForgettingTogetherIsOneChangeOfTheFile) {
+    Memory memory(persona);
+    memory.remember(said("hello"));
+    const std::uint64_t before = store::instance().revision(memory.storage_id());
+
+    memory.archive_and_forget();
+
+    // One write: no moment at which the file holds the conversation both archived and remembered.
+    EXPECT_EQ(store::instance().revision(memory.storage_id()), before + 1);
+    EXPECT_TRUE(memory.messages().empty());
+    const Json state = file()[0];
+    EXPECT_EQ(state["messages"], Json::array());
+    ASSERT_EQ(state["archive"].size(), 1u);
+    EXPECT_EQ(state["archive"][0][0]["content"], "hello");
+}
+
 TEST_F(MemoryTest, ArchiveBatchesComeBackOldestFirst) {
     Memory memory(persona);
     memory.archive_messages();  // nothing to archive: nothing written

@@ -25,7 +25,7 @@ Request request(std::string method, std::string target, std::string body = "",
     Request r;
     r.method = std::move(method);
     r.target = std::move(target);
-    r.path = split_target(r.target).first;
+    std::tie(r.path, r.query) = split_target(r.target);
     r.headers = {{"Host", "127.0.0.1:5000"}, {"Content-Type", std::move(content_type)}};
     r.body = std::move(body);
     return r;
@@ -260,6 +260,78 @@ TEST_F(ApiTest, ConversationNamesMediaAsTheMediaRouteServesThem) {
     EXPECT_EQ(messages[1]["media"]["source"], "screenshots/s.png");
     EXPECT_EQ(messages[2]["media"]["source"], "x.pdf");
     EXPECT_FALSE(messages[3].contains("media"));
+}
+
+// ---- Calendar ----
+
+class CalendarRoute : public ApiTest {
+protected:
+    void SetUp() override {
+        ApiTest::SetUp();
+        persona = std::make_shared<Persona>(Persona{.name = "Ada"});
+        paths::save_as_json(persona->id, paths::persona_identity(persona->id), *persona);
+        orvanta::testing::spit(paths::history(persona->id) / "conversation-2026-04-17.md", "We talked.");
+        orvanta::testing::spit(paths::destiny(persona->id) / "schedule-2026-04-17-15-30-20260410080000.md",
+                               "Sail out.\nrecurrence: daily");
+    }
+
+    Response calendar(const std::string& query) {
+        return call(request("GET", "/api/persona/" + persona->id + "/calendar" + query));
+    }
+
+    std::shared_ptr<Persona> persona;
+};
+
+TEST_F(CalendarRoute, AnswersTheRangeAsReceivedWithBothViews) {
+    const Response response = calendar("?start=2026-04-17&end=2026-04-18T00:00");
+
+    ASSERT_EQ(response.status, 200) << response.body;
+    EXPECT_EQ(parse_json(response.body),
+              (Json{{"start", "2026-04-17"},
+                    {"end", "2026-04-18T00:00"},
+                    {"history",
+                     {{"conversation", Json::array({{{"time", "2026-04-17T00:00:00"}, {"body", "We talked."}}})},
+                      {"schedule", Json::array()},
+                      {"reminder", Json::array()}}},
+                    {"destiny",
+                     {{"schedule", Json::array({{{"time", "2026-04-17T15:30:00"},
+                                                 {"body", "Sail out."},
+                                                 {"recurrence", "daily"}}})},
+                      {"reminder", Json::array()}}}}));
+}
+
+struct BadRange {
+    std::string name;
+    std::string query;
+    int status;
+    std::string detail;  // empty: a validation answer
+    friend void PrintTo(const BadRange& c, std::ostream* os) { *os << c.name; }
+};
+
+class CalendarRangeRefused : public CalendarRoute, public ::testing::WithParamInterface<BadRange> {};
+
+TEST_P(CalendarRangeRefused, WithAClearAnswerAndNever500) {
+    const Response response = calendar(GetParam().query);
+
+    EXPECT_EQ(response.status, GetParam().status) << response.body;
+    if (!GetParam().detail.empty()) {
+        EXPECT_EQ(parse_json(response.body)["detail"], GetParam().detail);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Queries, CalendarRangeRefused,
+    ::testing::Values(BadRange{"NoEnd", "?start=2026-04-17", 422, ""},
+                      BadRange{"NoQuery", "", 422, ""},
+                      BadRange{"NotADate", "?start=yesterday&end=2026-04-18", 400, "start and end must be ISO dates"},
+                      BadRange{"NoSuchDay", "?start=2026-04-17&end=2026-02-30", 400, "start and end must be ISO dates"},
+                      BadRange{"Inverted", "?start=2026-04-18&end=2026-04-17", 400, "start must not be after end"},
+                      BadRange{"WithAnOffset", "?start=2026-04-17T00:00:00%2B02:00&end=2026-04-18T00:00:00%2B02:00",
+                               400, "Could not read calendar."}),
+    [](const ::testing::TestParamInfo<BadRange>& info) { return info.param.name; });
+
+TEST_F(ApiTest, CalendarOfAnUnknownPersonaIsNotFound) {
+    EXPECT_EQ(call(request("GET", "/api/persona/nobody/calendar?start=2026-04-17&end=2026-04-18")).status, 404);
 }
 
 TEST_F(ApiTest, StartStopAndDeleteOfUnknownPersonas) {

@@ -7,6 +7,7 @@ import {icon} from './lib/icons.js';
 import {isSignalFrame} from './lib/signals.js';
 import {LiveSocket} from './lib/socket.js';
 import {mountActivity} from './views/activity.js';
+import {mountCalendar} from './views/calendar.js';
 import {mountChat} from './views/chat.js';
 import {mountCreate} from './views/create.js';
 import {mountList} from './views/list.js';
@@ -81,6 +82,10 @@ const ctx = {
 };
 
 function route(path) {
+    const calendar = /^\/persona\/([^/]+)\/calendar\/?$/.exec(path);
+    if (calendar) {
+        return {view: 'calendar', id: decodeURIComponent(calendar[1])};
+    }
     const chat = /^\/persona\/([^/]+)\/?$/.exec(path);
     if (chat) {
         return {view: 'chat', id: decodeURIComponent(chat[1])};
@@ -97,10 +102,10 @@ function render() {
     clear(main);
     main.className = 'main';
     const target = route(location.pathname);
-    currentId = target.view === 'chat' ? target.id : null;
+    currentId = target.id ?? null;
     document.title = target.view === 'create' ? 'New persona — Orvanta' : 'Orvanta';
     document.querySelectorAll('.nav a').forEach((a) => {
-        const current = (a.getAttribute('href') === '/new') === (target.view === 'create') && target.view !== 'chat';
+        const current = (a.getAttribute('href') === '/new') === (target.view === 'create') && !target.id;
         if (current) {
             a.setAttribute('aria-current', 'page');
         } else {
@@ -109,6 +114,8 @@ function render() {
     });
     if (target.view === 'chat') {
         unmount = mountChat(main, ctx, target.id);
+    } else if (target.view === 'calendar') {
+        unmount = mountCalendar(main, ctx, target.id);
     } else if (target.view === 'create') {
         unmount = mountCreate(main, ctx);
     } else {

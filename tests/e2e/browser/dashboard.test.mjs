@@ -356,6 +356,26 @@ describe('dashboard', () => {
         }
     });
 
+    test('her calendar lists history and destiny in time order and refuses an inverted range', fakeOnly, async () => {
+        await page.goto(`${base}/`);
+        await page.locator(`.persona-card[data-persona-id="${personaId}"]`).getByRole('link', {name: 'Calendar'})
+            .click();
+        await page.getByRole('heading', {name: 'Mira\'s calendar'}).waitFor();
+        const items = page.getByRole('list', {name: 'Calendar entries'}).getByRole('listitem');
+        await items.nth(1).waitFor();
+        assert.match(await items.nth(0).innerText(), /00:01[\s\S]*Past[\s\S]*conversation[\s\S]*We talked about the boat\./i);
+        assert.match(await items.nth(1).innerText(), /15:30[\s\S]*Ahead[\s\S]*repeats weekly[\s\S]*Sail out\./i);
+        assert.deepEqual(await unnamedControls(), []);
+
+        await page.locator('#calendar-start').fill('2026-04-18');
+        await page.locator('#calendar-end').fill('2026-04-17');
+        await page.getByRole('button', {name: 'Show'}).click();
+        await page.locator('.error-text', {hasText: 'the first not after the second'}).waitFor();
+        await page.getByRole('link', {name: 'Back to chat'}).click();
+        await page.locator('#chat-input').waitFor();
+        await page.goto(`${base}/`);
+    });
+
     test('the list shows her running; delete asks first and removes her', async () => {
         const card = page.locator(`.persona-card[data-persona-id="${personaId}"]`);
         await card.waitFor();

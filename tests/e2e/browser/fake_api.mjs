@@ -6,7 +6,7 @@
 //   GET  /, any other GET       index.html with window.ORVANTA_BUILD inserted before </head>
 //   GET  /ui/..., /assets/...   static files; ETag = build id, Cache-Control revalidation, 304
 //   GET  /api/config/providers, /api/personas, /api/persona/{id}/conversation, .../media/{name},
-//        .../export (the diary as a download)
+//        .../export (the diary as a download), .../calendar?start=&end= (two entries on the start day)
 //   POST /api/persona/create, .../{start,stop,restart,delete,read,attach,hear}
 //   WS   /ws/system (signal frames), /ws/{id} (chat frames plus signal frames)
 //
@@ -457,6 +457,28 @@ export async function startFakeApi({port = 0, build = 'dev', thinkMs = 250} = {}
             }
             return {file: p.diary, download: `${id}.diary`};
         }],
+        ['GET', /^\/api\/persona\/([^/]+)\/calendar$/, async ({params: [id], query}) => {
+            find(id);
+            const start = query.get('start');
+            const end = query.get('end');
+            const missing = ['start', 'end'].filter((name) => query.get(name) === null);
+            if (missing.length > 0) {
+                throw new HttpError(422, missing.map((name) => ({loc: ['query', name], msg: 'Field required',
+                                                                 type: 'missing'})));
+            }
+            const date = /^\d{4}-\d{2}-\d{2}$/;
+            if (!date.test(start) || !date.test(end)) {
+                throw new HttpError(400, 'start and end must be ISO dates');
+            }
+            if (start > end) {
+                throw new HttpError(400, 'start must not be after end');
+            }
+            return {start, end,
+                    history: {conversation: [{time: `${start}T00:01:38.564000+02:00`, body: 'We talked about the boat.'}],
+                              schedule: [], reminder: []},
+                    destiny: {schedule: [{time: `${start}T15:30:00`, body: 'Sail out.', recurrence: 'weekly'}],
+                              reminder: []}};
+        }],
         ['GET', /^\/api\/persona\/([^/]+)\/conversation$/, async ({params: [id]}) => {
             const p = find(id);
             return {messages: p.conversation};
@@ -647,7 +669,7 @@ export async function startFakeApi({port = 0, build = 'dev', thinkMs = 250} = {}
                     }
                 };
                 const form = () => parseMultipart(raw, req.headers['content-type']);
-                const result = await handler({params, json, form});
+                const result = await handler({params, json, form, query: url.searchParams});
                 if (result && typeof result === 'object' && 'file' in result) {
                     const headers = {'Content-Type': result.download ? 'application/octet-stream'
                         : CONTENT_TYPES[path.extname(result.file).toLowerCase()] ?? 'application/octet-stream'};

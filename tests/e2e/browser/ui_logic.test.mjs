@@ -1,8 +1,9 @@
-// The dashboard's DOM-free logic: reading error answers and live frames.
+// The dashboard's DOM-free logic: reading error answers, live frames and calendar answers.
 
 import assert from 'node:assert/strict';
 import {describe, test} from 'node:test';
 
+import {calendarItems, defaultRange, validRange, wallClock} from '../../../src/web/ui/lib/calendar.js';
 import {describeDetail} from '../../../src/web/ui/lib/errors.js';
 import {isChatFrame, isRoutine, isSignalFrame, mediaKind, mediaName, personaIdOf, pullProgress, safeMediaUrl, summarize}
     from '../../../src/web/ui/lib/signals.js';
@@ -114,4 +115,49 @@ describe('media links from frames', () => {
     for (const [url, expected] of cases) {
         test(`${url} → ${expected}`, () => assert.equal(safeMediaUrl(url), expected));
     }
+});
+
+describe('calendar', () => {
+    test('the default range is the week from the local day, its end excluded', () => {
+        assert.deepEqual(defaultRange(new Date(2026, 11, 28, 23, 59)), {start: '2026-12-28', end: '2027-01-04'});
+    });
+
+    const ranges = [
+        ['two dates in order', '2026-04-17', '2026-04-18', true],
+        ['an empty range', '2026-04-17', '2026-04-17', true],
+        ['an inverted range', '2026-04-18', '2026-04-17', false],
+        ['a missing end', '2026-04-17', '', false],
+        ['a date-time', '2026-04-17T09:00', '2026-04-18', false],
+    ];
+    for (const [name, start, end, expected] of ranges) {
+        test(`range check: ${name}`, () => assert.equal(validRange(start, end), expected));
+    }
+
+    test('items of both views come as one list ordered by wall-clock time', () => {
+        const answer = {
+            start: '2026-04-17', end: '2026-04-18',
+            history: {
+                conversation: [{time: '2026-04-17T00:01:38.564000+02:00', body: 'We talked.'}],
+                schedule: [],
+                reminder: [{time: '2026-04-17T09:00:00', body: 'Call the marina.'}],
+            },
+            destiny: {
+                schedule: [{time: '2026-04-17T15:30:00', body: 'Sail out.', recurrence: 'weekly'}],
+                reminder: [{time: '2026-04-17T00:00:00', body: 'Midnight.', recurrence: null}],
+            },
+        };
+        assert.deepEqual(calendarItems(answer).map((i) => [i.section, i.kind, i.body, i.recurrence]), [
+            ['destiny', 'reminder', 'Midnight.', null],
+            ['history', 'conversation', 'We talked.', null],
+            ['history', 'reminder', 'Call the marina.', null],
+            ['destiny', 'schedule', 'Sail out.', 'weekly'],
+        ]);
+        assert.equal(wallClock('2026-04-17T00:01:38.564000+02:00'), '2026-04-17 00:01');
+    });
+
+    test('missing groups and malformed items are left out', () => {
+        assert.deepEqual(calendarItems(null), []);
+        assert.deepEqual(calendarItems({history: {conversation: 'nope', reminder: [null, {time: 5, body: 'x'}]},
+                                        destiny: {schedule: [{time: '2026-04-17T08:00:00'}]}}), []);
+    });
 });

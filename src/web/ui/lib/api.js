@@ -72,6 +72,8 @@ export const api = {
         return request('POST', `/api/persona/${enc(id)}/hear`, {form});
     },
     exportDiary: (id) => request('GET', `/api/persona/${enc(id)}/export`, {binary: true}),
+    calendar: (id, start, end, signal) =>
+        request('GET', `/api/persona/${enc(id)}/calendar?start=${enc(start)}&end=${enc(end)}`, {signal}),
     conversation: async (id) => (await request('GET', `/api/persona/${enc(id)}/conversation`))?.messages ?? [],
     mediaUrl: (id, filename) => `/api/persona/${enc(id)}/media/${enc(filename)}`,
 };

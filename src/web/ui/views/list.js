@@ -46,6 +46,8 @@ function card(persona, ctx) {
              h('div', {class: 'card-foot'},
                h('a', {class: 'button button-primary', href: `/persona/${encodeURIComponent(persona.id)}`,
                        'data-link': true}, 'Chat'),
+               h('a', {class: 'button', href: `/persona/${encodeURIComponent(persona.id)}/calendar`,
+                       'data-link': true}, 'Calendar'),
                personaActions(persona, ctx)));
 }
 
