@@ -305,6 +305,16 @@ asio::awaitable<Response> delete_persona(Manager* manager, Request request) {
     co_return Response::json(200, nullptr);
 }
 
+// Answers once the whole night is over: settling, filing, growing, the diary and waking.
+asio::awaitable<Response> sleep_persona(Manager* manager, Request request) {
+    const std::shared_ptr<agents::Agent> agent = served(*manager, request);
+    if (!agent) {
+        throw Refused(Failure::conflict, "Persona is not active.");
+    }
+    require(co_await agent->sleep());
+    co_return Response::json(200, nullptr);
+}
+
 asio::awaitable<Response> conversation(Request request) {
     const persona::FindData found = take(co_await persona::find(request.param("persona_id")));
     std::vector<Json> messages = take(views::conversation(found.persona)).messages;
@@ -355,7 +365,8 @@ void add_api_routes(Router& router, Manager& manager) {
         .add("POST", "/api/persona/{persona_id}/start", with(start_persona))
         .add("POST", "/api/persona/{persona_id}/stop", with(stop_persona))
         .add("POST", "/api/persona/{persona_id}/restart", with(restart_persona))
-        .add("POST", "/api/persona/{persona_id}/delete", with(delete_persona));
+        .add("POST", "/api/persona/{persona_id}/delete", with(delete_persona))
+        .add("POST", "/api/persona/{persona_id}/sleep", with(sleep_persona));
 }
 
 void add_socket_routes(Router& router, std::shared_ptr<ConnectionManager> live, agents::Manager& manager) {
