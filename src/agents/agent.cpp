@@ -12,8 +12,11 @@
 #include "mind/clock.hpp"
 #include "mind/cognition.hpp"
 #include "mind/memory.hpp"
+#include "persona/day_cycle.hpp"
 #include "persona/environment.hpp"
+#include "persona/health.hpp"
 #include "persona/intake.hpp"
+#include "persona/routines.hpp"
 #include "persona/views.hpp"
 #include "platform/files.hpp"
 #include "platform/http_client.hpp"
@@ -95,6 +98,14 @@ void Agent::start() {
         }
     }
     living_->outlet = make_outlet();
+    try {
+        // Her first day begins when she is first served; a missed night is counted from here.
+        if (!routines::last_woke(persona_->id)) {
+            routines::mark_woke(persona_->id, now());
+        }
+    } catch (const std::exception& error) {
+        logger::warning("Could not record waking", {{"persona", persona_}, {"error", error.what()}});
+    }
     living_->phase(Phase::DAY);
     std::shared_ptr<Living> living = living_;
     living_->pulse->worker()->run([living] { return clock::run(living); });
@@ -113,6 +124,11 @@ asio::awaitable<void> Agent::stop() {
     std::shared_ptr<Agent> keep = shared_from_this();
     logger::info("Tearing down agent", {{"persona", persona_}});
     stopped_ = true;
+    if (const std::shared_ptr<Task> night = night_.task) {
+        // A night left running would wake her on a fresh worker after she stopped being served.
+        night->cancel();
+        co_await night->wait();
+    }
     living_->outlet = std::make_shared<SilentOutlet>();
     outbox_.clear();
     if (const std::shared_ptr<Task> expressing = expressing_) {
@@ -144,7 +160,41 @@ asio::awaitable<void> Agent::connected() {
     }
 }
 
-asio::awaitable<void> Agent::heartbeat_tick() { co_return; }
+// ---- Day and night --------------------------------------------------------------------------------------------------
+
+asio::awaitable<void> Agent::heartbeat_tick(TimePoint at) {
+    std::shared_ptr<Agent> keep = shared_from_this();
+    if (stopped_) {
+        co_return;
+    }
+    const TimePoint since = last_beat_ ? *last_beat_ : routines::last_woke(persona_->id).value_or(at);
+    routines::SleepFunction sleep = [self = keep] { return self->sleep(); };
+    co_await health::heartbeat(living_->ego, living_, std::move(sleep), routines::Beat{.now = at, .since = since});
+    // Only a heartbeat that got through its routines moves the window on, so a night that could not be started is
+    // started by the next one.
+    last_beat_ = at;
+}
+
+asio::awaitable<Outcome<>> Agent::sleep() {
+    std::shared_ptr<Agent> keep = shared_from_this();
+    if (stopped_) {
+        co_return Outcome<>{.success = false, .message = std::string(day_cycle::kSleepFailed)};
+    }
+    if (!night_.task || night_.task->done()) {
+        auto outcome = std::make_shared<std::optional<Outcome<>>>();
+        night_ = NightTask{.task = Task::start(executor_, spend_night(keep, outcome), "sleep"), .outcome = outcome};
+    }
+    const NightTask night = night_;
+    co_await night.task->wait();
+    if (!*night.outcome) {
+        co_return Outcome<>{.success = false, .message = std::string(day_cycle::kSleepFailed)};
+    }
+    co_return **night.outcome;
+}
+
+asio::awaitable<void> Agent::spend_night(std::shared_ptr<Agent> self, std::shared_ptr<std::optional<Outcome<>>> out) {
+    *out = co_await day_cycle::sleep(self->living_->ego, self->living_);
+}
 
 // ---- Channels -------------------------------------------------------------------------------------------------------
 

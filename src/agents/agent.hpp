@@ -69,8 +69,12 @@ public:
 
     // Completes the pairing of the chat that was sent `code` (any case).
     asio::awaitable<Outcome<environment::PairData>> pair(std::string code);
-    // One heartbeat of the persona.
-    asio::awaitable<void> heartbeat_tick();
+    // One heartbeat of the persona at `at`: her health check, then the routines due since her previous heartbeat
+    // (for the first one, since she last woke). Failures propagate to the caller.
+    asio::awaitable<void> heartbeat_tick(TimePoint at = now());
+    // Her night (see day_cycle::sleep). A sleep asked for while one runs waits for that one and shares its outcome;
+    // a night cut short by the Agent stopping answers "Sleep failed unexpectedly.".
+    asio::awaitable<Outcome<>> sleep();
 
     const std::shared_ptr<Persona>& persona() const { return persona_; }
     const std::shared_ptr<Living>& living() const { return living_; }
@@ -110,6 +114,16 @@ private:
     // A received file copied into the media directory as "{type}-{YYYYMMDD-HHMMSS}{ext}"; empty for an empty path.
     std::filesystem::path save_received(const std::filesystem::path& file, const std::string& type);
 
+    // ---- Day and night ----
+    struct NightTask {
+        std::shared_ptr<Task> task;
+        std::shared_ptr<std::optional<Outcome<>>> outcome;
+    };
+    static asio::awaitable<void> spend_night(std::shared_ptr<Agent> self,
+                                             std::shared_ptr<std::optional<Outcome<>>> out);
+    // Takes her out of service, once what she is still expressing has gone out.
+    asio::awaitable<void> retire();
+
     // ---- Expression ----
     class Outlet;
     // Her outlet, bound to this Agent.
@@ -146,6 +160,8 @@ private:
     std::deque<std::function<asio::awaitable<void>()>> outbox_;
     std::shared_ptr<Task> expressing_;  // the task working through the outbox, while there is one
     bool stopped_ = false;
+    NightTask night_;
+    std::optional<TimePoint> last_beat_;
 
     std::shared_ptr<Memory> memory_;
     std::shared_ptr<Living> living_;

@@ -79,8 +79,9 @@ public:
         }
     }
     void sick() override {
-        if (const std::shared_ptr<Agent> agent = agent_.lock(); agent && agent->serving_.remove) {
-            agent->serving_.remove(agent->persona_->id);
+        if (const std::shared_ptr<Agent> agent = agent_.lock()) {
+            // Behind what she is still expressing, so the words that say why reach the person first.
+            agent->enqueue([agent = agent.get()] { return agent->retire(); });
         }
     }
 
@@ -89,6 +90,13 @@ private:
 };
 
 std::shared_ptr<orvanta::Outlet> Agent::make_outlet() { return std::make_shared<Outlet>(weak_from_this()); }
+
+asio::awaitable<void> Agent::retire() {
+    if (serving_.remove) {
+        serving_.remove(persona_->id);
+    }
+    co_return;
+}
 
 void Agent::enqueue(std::function<asio::awaitable<void>()> job) {
     if (stopped_) {

@@ -60,4 +60,10 @@ void request_stop(Outlet& outlet, const std::shared_ptr<Persona>& persona) {
     outlet.stop();
 }
 
+void become_sick(Outlet& outlet, const std::shared_ptr<Persona>& persona, Json log_entry) {
+    bus::dispatch(make_signal(Kind::Command, "Persona became sick",
+                              Details{{"persona", persona}, {"log_entry", std::move(log_entry)}}));
+    outlet.sick();
+}
+
 }  // namespace orvanta

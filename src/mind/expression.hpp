@@ -65,4 +65,8 @@ void express(Outlet& outlet, const std::shared_ptr<Persona>& persona, Expression
 // Announces her request to stop ("Persona requested stop"), then hands it to `outlet`.
 void request_stop(Outlet& outlet, const std::shared_ptr<Persona>& persona);
 
+// Announces that she can no longer be served ("Persona became sick", with the health line that showed it), then
+// hands it to `outlet`.
+void become_sick(Outlet& outlet, const std::shared_ptr<Persona>& persona, Json log_entry);
+
 }  // namespace orvanta

@@ -488,6 +488,16 @@ asio::awaitable<Response> diagnose(Request request) {
                                        {"uptime", uptime_grid(diagnosis.health)}});
 }
 
+// Answers once the whole night is over: settling, filing, growing, the diary and waking.
+asio::awaitable<Response> sleep_persona(Manager* manager, Request request) {
+    const std::shared_ptr<agents::Agent> agent = served(*manager, request);
+    if (!agent) {
+        throw Refused(Failure::conflict, "Persona is not active.");
+    }
+    require(co_await agent->sleep());
+    co_return Response::json(200, nullptr);
+}
+
 asio::awaitable<Response> conversation(Request request) {
     const persona::FindData found = take(co_await persona::find(request.param("persona_id")));
     std::vector<Json> messages = take(views::conversation(found.persona)).messages;
@@ -567,6 +577,7 @@ void add_api_routes(Router& router, Manager& manager) {
         .add("POST", "/api/persona/{persona_id}/stop", with(stop_persona))
         .add("POST", "/api/persona/{persona_id}/restart", with(restart_persona))
         .add("POST", "/api/persona/{persona_id}/delete", with(delete_persona))
+        .add("POST", "/api/persona/{persona_id}/sleep", with(sleep_persona))
         .add("GET", "/api/persona/{persona_id}/export", export_diary);
 }
 

@@ -11,6 +11,9 @@
 #include "home/uploads.hpp"
 #include "mind/memory.hpp"
 #include "persona/environment.hpp"
+#include "persona/records.hpp"
+#include "persona/routines.hpp"
+#include "runtime/loop.hpp"
 #include "runtime/worker.hpp"
 #include "support/run_coro.hpp"
 
@@ -383,6 +386,138 @@ TEST_F(AgentTest, StopClosesTheGatewaysAndStopsTheWorker) {
     web->calls.clear();
     express(Write{"still there?"});
     EXPECT_TRUE(web->calls.empty());
+}
+
+// ---- Day and night --------------------------------------------------------------------------------------------------
+
+// Her thinking model is unreachable, so her first pass leaves a model fault in her felt stream. The nights are set in
+// the future of every real signal, so the health check's minute holds none of them and she stays well.
+class AgentNightTest : public AgentTest {
+protected:
+    static TimePoint night(int day, int hour, int minute, int second = 0) {
+        return local(2030, 4, day, hour, minute, second);
+    }
+
+    void nightly_at_midnight() {
+        paths::save_as_string(paths::routines(persona->id),
+                              R"({"routines": [{"spec": "sleep", "time": "00:00", "recurrence": "daily"}]})");
+    }
+
+    void beat(TimePoint at) {
+        io.restart();
+        testing::run_coro(io, agent->heartbeat_tick(at));
+        run_loop(io);
+    }
+
+    std::size_t nights() const {
+        std::size_t count = 0;
+        for (const std::string& title : titles) {
+            count += title == "Persona asleep" ? 1 : 0;
+        }
+        return count;
+    }
+
+    void record_titles() {
+        bus::subscribe(
+            make_handler({Kind::Signal}, [this](const SignalPtr& signal) { titles.push_back(signal->title); }));
+    }
+
+    std::vector<std::string> titles;
+};
+
+TEST_F(AgentNightTest, SleepWakesHerAndARequestDuringTheNightSharesIt) {
+    start();
+    record_titles();
+    const std::shared_ptr<Pulse> day_pulse = agent->living()->pulse;
+    std::vector<Outcome<>> outcomes;
+    const auto ask = [](std::shared_ptr<Agent> a, std::vector<Outcome<>>* out) -> asio::awaitable<void> {
+        out->push_back(co_await a->sleep());
+    };
+    io.restart();
+    spawn_tracked(io.get_executor(), ask(agent, &outcomes), "first");
+    spawn_tracked(io.get_executor(), ask(agent, &outcomes), "second");
+    run_loop(io);
+
+    ASSERT_EQ(outcomes.size(), 2u);
+    EXPECT_EQ(outcomes[0].message, "Sleep complete.");
+    EXPECT_EQ(outcomes[1].message, "Sleep complete.");
+    EXPECT_EQ(std::count(titles.begin(), titles.end(), "Sleeping"), 1);
+    EXPECT_NE(agent->living()->pulse, day_pulse);
+    EXPECT_EQ(agent->living()->pulse->phase(), Phase::MORNING);
+}
+
+TEST_F(AgentNightTest, MidnightHeartbeatStartsOneNight) {
+    nightly_at_midnight();
+    routines::mark_woke(persona->id, night(16, 0, 3));
+    start();
+    record_titles();
+
+    beat(night(16, 23, 59, 30));
+    EXPECT_EQ(nights(), 0u);
+    beat(night(17, 0, 0, 31));
+    EXPECT_EQ(nights(), 1u);
+    beat(night(17, 0, 1, 32));
+    EXPECT_EQ(nights(), 1u) << "once a day";
+}
+
+TEST_F(AgentNightTest, PersonaServedAfterAMissedNightSleepsAtTheFirstHeartbeat) {
+    nightly_at_midnight();
+    // She last woke yesterday morning; the daemon was down at midnight.
+    routines::mark_woke(persona->id, night(16, 0, 3));
+    start();
+    record_titles();
+
+    beat(night(17, 8, 15));
+    EXPECT_EQ(nights(), 1u);
+}
+
+TEST_F(AgentNightTest, PersonaNeverSleptStartsHerFirstDayWhenServed) {
+    nightly_at_midnight();
+    start();
+    record_titles();
+    ASSERT_TRUE(routines::last_woke(persona->id));
+
+    beat(now());
+    EXPECT_EQ(nights(), 0u);
+}
+
+TEST_F(AgentNightTest, MalformedRoutinesFailTheHeartbeatAndFireNothing) {
+    paths::save_as_string(paths::routines(persona->id), "");
+    routines::mark_woke(persona->id, night(16, 0, 3));
+    start();
+    record_titles();
+    io.restart();
+    EXPECT_THROW(testing::run_coro(io, agent->heartbeat_tick(night(17, 0, 0))), std::runtime_error);
+    EXPECT_EQ(nights(), 0u);
+
+    // Mended, the next heartbeat still starts the night it could not start.
+    nightly_at_midnight();
+    beat(night(17, 0, 1));
+    EXPECT_EQ(nights(), 1u);
+}
+
+TEST_F(AgentNightTest, SickPersonaSaysWhyThenLeavesService) {
+    std::vector<std::string> removed;
+    std::size_t sends_before_removal = 0;
+    agent = std::make_shared<Agent>(persona,
+                                    agents::Connections{{"telegram", telegram}, {"discord", discord}, {"web", web}},
+                                    agents::Serving{.remove = [&](std::string id) {
+                                        removed.push_back(id);
+                                        sends_before_removal = web->sends().size();
+                                    }});
+    start();
+    io.restart();
+    bus::dispatch(brain::model_fault("decide", persona, persona->thinking, "connection refused", Json::object()));
+    run_loop(io);
+
+    beat(now());
+
+    EXPECT_EQ(removed, std::vector<std::string>{persona->id});
+    EXPECT_EQ(sends_before_removal, 1u);
+    const std::string said = web->sends().at(0);
+    EXPECT_EQ(said.rfind("send  " + persona->id + " Ada ran into trouble thinking (ollama): ", 0), 0u) << said;
+    EXPECT_TRUE(said.ends_with(". Stepping out for now.")) << said;
+    EXPECT_EQ(persona::persona_from_json(paths::read_json(paths::persona_identity(persona->id))).status, "sick");
 }
 
 }  // namespace

@@ -208,5 +208,85 @@ TEST_F(CrashLoop, NothingAcknowledgedIsLostAndEveryFileParses) {
     std::printf("%d kills, %zu acknowledged messages, none lost\n", kills, acknowledged.size());
 }
 
+// How many times `needle` occurs in `text`.
+std::size_t occurrences(const std::string& text, const std::string& needle) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) {
+        ++count;
+    }
+    return count;
+}
+
+// The conversation log and every conversation filed into history, as one text.
+std::string conversation_everywhere(const fs::path& home) {
+    std::string text = testing::slurp(home / "conversation.jsonl");
+    if (fs::is_directory(home / "history")) {
+        for (const auto& entry : fs::directory_iterator(home / "history")) {
+            if (entry.path().filename().string().starts_with("conversation-")) {
+                text += testing::slurp(entry.path());
+            }
+        }
+    }
+    return text;
+}
+
+// The daemon killed at several moments of a night asked for over the API. No acknowledged line is ever lost (it is
+// in the log or filed in history), every file parses, and once a night completes every line is in exactly one place.
+TEST_F(CrashLoop, KilledDuringSleepLosesNoConversationLine) {
+    start_daemon();
+    const http::Reply created =
+        call("POST", "/api/persona/create", Json{{"name", "Ada"}, {"thinking_model", "llama3"}});
+    ASSERT_EQ(created.status, 200) << created.body;
+    const std::string id = parse_json(created.body)["persona"]["id"];
+    const fs::path home = root / "personas" / id / "home";
+
+    const std::vector<int> delays_ms{0, 2, 5, 10, 20, 40, 80, 160};
+    int filed_before_kill = 0;
+    for (round = 0; round < static_cast<int>(delays_ms.size()); ++round) {
+        if (round > 0) {
+            start_daemon();
+        }
+        for (int n = 0; n < 3; ++n) {
+            const std::string text = "night-" + std::to_string(round) + "-" + std::to_string(n) + "-end";
+            if (call("POST", "/api/persona/" + id + "/read", Json{{"message", text}}).status == 200) {
+                acknowledged.insert(text);
+            }
+        }
+        asio::co_spawn(
+            io,
+            [](std::string sleep_url) -> asio::awaitable<void> {
+                http::Request request{.method = "POST", .url = std::move(sleep_url)};
+                try {
+                    co_await http::fetch(std::move(request));
+                } catch (const http::Error&) {
+                }
+            }(url("/api/persona/" + id + "/sleep")),
+            asio::detached);
+        asio::co_spawn(io, kill_after(std::chrono::milliseconds(delays_ms[round])), asio::detached);
+        io.restart();
+        io.run();
+
+        const std::string everywhere = conversation_everywhere(home);
+        const std::string latest = "night-" + std::to_string(round) + "-0-end";
+        filed_before_kill += occurrences(testing::slurp(home / "conversation.jsonl"), latest) == 0 ? 1 : 0;
+        for (const std::string& message : acknowledged) {
+            ASSERT_GE(occurrences(everywhere, message), 1u)
+                << "after a kill " << delays_ms[round] << " ms into the night, " << message << " is lost";
+        }
+        const std::vector<std::string> broken = unparsable(home);
+        ASSERT_TRUE(broken.empty()) << broken.front();
+    }
+
+    start_daemon();
+    ASSERT_EQ(call("POST", "/api/persona/" + id + "/sleep").status, 200);
+    const std::string everywhere = conversation_everywhere(home);
+    for (const std::string& message : acknowledged) {
+        EXPECT_EQ(occurrences(everywhere, message), 1u) << message;
+    }
+    EXPECT_EQ(acknowledged.size(), 3 * delays_ms.size());
+    std::printf("%zu kills during a night, %d of them after the conversation was filed\n", delays_ms.size(),
+                filed_before_kill);
+}
+
 }  // namespace
 }  // namespace orvanta

@@ -341,6 +341,20 @@ TEST_F(ApiTest, StartStopAndDeleteOfUnknownPersonas) {
     EXPECT_EQ(parse_json(call(request("POST", "/api/persona/nobody/delete")).body)["detail"], "Persona not found.");
 }
 
+TEST_F(ApiTest, SleepAnswersOnceTheNightIsOver) {
+    EXPECT_EQ(call(request("POST", "/api/persona/nobody/sleep")).status, 409);
+    const auto persona = serve();
+    paths::append_jsonl(paths::conversation(persona->id),
+                        Json{{"role", "person"}, {"content", "good night"}, {"time", "2026-04-17T23:00:00+02:00"}});
+
+    const Response response = call(request("POST", "/api/persona/" + persona->id + "/sleep"));
+
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.body, "null");
+    EXPECT_EQ(orvanta::testing::slurp(paths::conversation(persona->id)), "") << "the whole night ran before the answer";
+    EXPECT_EQ(manager.find(persona->id)->living()->pulse->phase(), Phase::MORNING);
+}
+
 TEST_F(ApiTest, StopAndStartAServedPersona) {
     const auto persona = serve();
     paths::save_as_json(persona->id, paths::persona_identity(persona->id), *persona);
