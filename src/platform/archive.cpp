@@ -167,9 +167,12 @@ std::string entry_target(const std::string& name, EntryNames names) {
     return target;
 }
 
-std::vector<Entry> plan(zip_t* archive, EntryNames names) {
+std::vector<Entry> plan(zip_t* archive, EntryNames names, const UnpackLimits& limits) {
     std::vector<Entry> entries;
     const zip_int64_t count = zip_get_num_entries(archive, 0);
+    if (count > 0 && static_cast<std::uint64_t>(count) > limits.entries) {
+        throw ArchiveError(fmt::format("the archive holds more than {} entries, which is refused", limits.entries));
+    }
     for (zip_int64_t i = 0; i < count; ++i) {
         const auto index = static_cast<zip_uint64_t>(i);
         const char* raw = zip_get_name(archive, index, ZIP_FL_ENC_GUESS);
@@ -207,7 +210,9 @@ void write_all(int fd, const char* data, std::size_t size, const std::string& na
     }
 }
 
-void extract(zip_t* archive, const Entry& entry, const fs::path& staging, std::vector<char>& buffer) {
+// `budget` is what may still be written; an entry that would go past it ends the unpacking.
+void extract(zip_t* archive, const Entry& entry, const fs::path& staging, std::vector<char>& buffer,
+             std::uint64_t& budget, const UnpackLimits& limits) {
     const fs::path out = staging / entry.target;
     std::error_code ec;
     fs::create_directories(entry.directory ? out : out.parent_path(), ec);
@@ -235,6 +240,11 @@ void extract(zip_t* archive, const Entry& entry, const fs::path& staging, std::v
         if (n == 0) {
             break;
         }
+        if (static_cast<std::uint64_t>(n) > budget) {
+            zip_fclose(in);
+            throw ArchiveError(fmt::format("the archive unpacks to more than {} bytes, which is refused", limits.bytes));
+        }
+        budget -= static_cast<std::uint64_t>(n);
         try {
             write_all(file.fd, buffer.data(), static_cast<std::size_t>(n), entry.name);
         } catch (...) {
@@ -309,13 +319,13 @@ void install(const fs::path& staging, const fs::path& destination) {
     merge(from.fd, to.fd, destination);
 }
 
-void unpack(zip_t* archive, const fs::path& destination_dir, EntryNames names) {
+void unpack(zip_t* archive, const fs::path& destination_dir, EntryNames names, const UnpackLimits& limits) {
     fs::path destination = destination_dir.lexically_normal();
     if (!destination.has_filename() && destination.has_relative_path()) {
         destination = destination.parent_path();  // "temp/id/" names "temp/id"
     }
     // Every entry is checked before anything is written.
-    const std::vector<Entry> entries = plan(archive, names);
+    const std::vector<Entry> entries = plan(archive, names, limits);
     const fs::path parent = destination.has_parent_path() ? destination.parent_path() : fs::path(".");
     std::error_code ec;
     fs::create_directories(parent, ec);
@@ -328,8 +338,9 @@ void unpack(zip_t* archive, const fs::path& destination_dir, EntryNames names) {
     }
     try {
         std::vector<char> buffer(256 * 1024);
+        std::uint64_t budget = limits.bytes;
         for (const Entry& entry : entries) {
-            extract(archive, entry, staging, buffer);
+            extract(archive, entry, staging, buffer, budget, limits);
         }
         install(staging, destination);
     } catch (...) {
@@ -428,7 +439,7 @@ void zip_directory(const fs::path& source_dir, const fs::path& zip_file) {
     }
 }
 
-void unzip_bytes(std::string_view data, const fs::path& destination_dir, EntryNames names) {
+void unzip_bytes(std::string_view data, const fs::path& destination_dir, EntryNames names, UnpackLimits limits) {
     // libzip takes empty input for an empty archive; an archive has at least its closing record.
     if (data.size() < kEmptyArchive.size()) {
         throw ArchiveError("cannot unpack: the data is not a ZIP archive");
@@ -445,7 +456,7 @@ void unzip_bytes(std::string_view data, const fs::path& destination_dir, EntryNa
     }
     zip_error_fini(&error);
     try {
-        unpack(archive, destination_dir, names);
+        unpack(archive, destination_dir, names, limits);
     } catch (...) {
         zip_discard(archive);
         throw;
@@ -453,7 +464,7 @@ void unzip_bytes(std::string_view data, const fs::path& destination_dir, EntryNa
     zip_discard(archive);
 }
 
-void unzip_archive(const fs::path& zip_file, const fs::path& destination_dir, EntryNames names) {
+void unzip_archive(const fs::path& zip_file, const fs::path& destination_dir, EntryNames names, UnpackLimits limits) {
     std::error_code ec;
     const auto size = fs::file_size(zip_file, ec);
     if (ec) {
@@ -468,7 +479,7 @@ void unzip_archive(const fs::path& zip_file, const fs::path& destination_dir, En
         throw ArchiveError(fmt::format("cannot unpack '{}': {}", zip_file.string(), zip_message(code)));
     }
     try {
-        unpack(archive, destination_dir, names);
+        unpack(archive, destination_dir, names, limits);
     } catch (...) {
         zip_discard(archive);
         throw;

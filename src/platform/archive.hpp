@@ -6,6 +6,7 @@
 // beside the destination and moved into place only once all of them are out,
 // so a damaged archive leaves the destination as it was.
 
+#include <cstdint>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -25,6 +26,13 @@ enum class EntryNames {
     refuse,   // refuse the whole archive
 };
 
+// Bounds on what unpacking writes, against an archive that expands without end (a "zip bomb"): the bytes actually
+// extracted (declared sizes are not trusted) and the number of entries. An archive beyond either is refused whole.
+struct UnpackLimits {
+    std::uint64_t bytes = std::uint64_t{4} << 30;
+    std::uint64_t entries = 100'000;
+};
+
 // The archive's bytes. An empty directory gives a valid, empty archive.
 std::string zip_bytes(const std::filesystem::path& source_dir);
 
@@ -34,8 +42,8 @@ void zip_directory(const std::filesystem::path& source_dir, const std::filesyste
 // Extracts every entry into `destination_dir`, creating it; an existing destination is merged
 // into, files of the same name replaced. Entries that are symbolic links are refused.
 void unzip_bytes(std::string_view data, const std::filesystem::path& destination_dir,
-                 EntryNames names = EntryNames::confine);
+                 EntryNames names = EntryNames::confine, UnpackLimits limits = {});
 void unzip_archive(const std::filesystem::path& zip_file, const std::filesystem::path& destination_dir,
-                   EntryNames names = EntryNames::confine);
+                   EntryNames names = EntryNames::confine, UnpackLimits limits = {});
 
 }  // namespace orvanta

@@ -221,6 +221,25 @@ TEST_F(Archive, DamagedArchivesLeaveTheDestinationAsItWas) {
     EXPECT_NE(failure([&] { unzip_archive(dir / "absent.zip", dir / "dest"); }), "");
 }
 
+// An archive that expands past the bounds is refused whole, with nothing written: the bytes counted are the ones
+// extracted, so a highly compressed entry (a "zip bomb") is caught as it expands.
+TEST_F(Archive, ArchivesBeyondTheLimitsAreRefusedWhole) {
+    spit(dir / "dest/keep.txt", "mine");
+    const std::string zeros =
+        craft(dir / "bomb.zip", {{"a.txt", "small"}, {"zeros.bin", std::string(2 * 1024 * 1024, '\0')}});
+    fs::remove(dir / "bomb.zip");
+    EXPECT_EQ(failure([&] { unzip_bytes(zeros, dir / "dest", EntryNames::confine, UnpackLimits{.bytes = 1024 * 1024}); }),
+              "the archive unpacks to more than 1048576 bytes, which is refused");
+    const std::string many = craft(dir / "many.zip", {{"1.txt", "a"}, {"2.txt", "b"}, {"3.txt", "c"}});
+    fs::remove(dir / "many.zip");
+    EXPECT_EQ(failure([&] { unzip_bytes(many, dir / "dest", EntryNames::confine, UnpackLimits{.entries = 2}); }),
+              "the archive holds more than 2 entries, which is refused");
+    EXPECT_EQ(listing(dir), (std::set<std::string>{"dest", "dest/keep.txt"}));
+
+    unzip_bytes(zeros, dir / "dest");  // within the default bounds
+    EXPECT_EQ(fs::file_size(dir / "dest/zeros.bin"), 2u * 1024 * 1024);
+}
+
 TEST_F(Archive, UnpackingMergesIntoAnExistingDestination) {
     spit(dir / "dest/own.txt", "stays");
     spit(dir / "dest/same.txt", "old");
