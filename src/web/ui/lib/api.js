@@ -71,6 +71,8 @@ export const api = {
         form.append('caption', caption ?? '');
         return request('POST', `/api/persona/${enc(id)}/hear`, {form});
     },
+    sleep: (id) => request('POST', `/api/persona/${enc(id)}/sleep`),
+    update: (id, fields) => request('POST', `/api/persona/${enc(id)}/update`, {json: fields}),
     exportDiary: (id) => request('GET', `/api/persona/${enc(id)}/export`, {binary: true}),
     calendar: (id, start, end, signal) =>
         request('GET', `/api/persona/${enc(id)}/calendar?start=${enc(start)}&end=${enc(end)}`, {signal}),

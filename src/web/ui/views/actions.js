@@ -1,4 +1,4 @@
-// Start, stop, restart and delete for one persona; shared by the list and the chat view.
+// Start, stop, restart, sleep, bringing back and delete for one persona; shared by the list and the chat view.
 
 import {api} from '../lib/api.js';
 import {confirmDialog, h, toast} from '../lib/dom.js';
@@ -37,6 +37,18 @@ export function personaActions(persona, ctx, {onDone} = {}) {
     restart.addEventListener('click', () => run(restart, 'Restarting…', () => api.restart(persona.id),
         () => `${persona.name} restarted.`));
 
+    // The request stays open for the whole night: settling, filing the day, the diary, and a new morning.
+    const sleep = h('button', {type: 'button', class: 'button', dataset: {action: 'sleep'},
+                               title: 'Close her day now instead of at her nightly routine'}, 'Sleep now');
+    sleep.addEventListener('click', () => run(sleep, 'Sleeping…', () => api.sleep(persona.id),
+        () => `${persona.name} slept and woke to a new morning.`));
+
+    // A sick persona stepped out after her model kept failing; she comes back when her status is active again.
+    const revive = h('button', {type: 'button', class: 'button button-primary', dataset: {action: 'revive'}},
+                     'Bring back');
+    revive.addEventListener('click', () => run(revive, 'Bringing back…',
+        () => api.update(persona.id, {status: 'active'}), () => `${persona.name} is back.`));
+
     const remove = h('button', {type: 'button', class: 'button button-danger', dataset: {action: 'delete'}}, 'Delete');
     remove.addEventListener('click', async () => {
         const sure = await confirmDialog({
@@ -66,8 +78,10 @@ export function personaActions(persona, ctx, {onDone} = {}) {
         setTimeout(() => URL.revokeObjectURL(url), 60000);
     }, () => `Saved ${persona.name}'s diary as ${persona.id}.diary.`));
 
-    if (persona.running) {
-        bar.append(stop, restart);
+    if (persona.status === 'sick') {
+        bar.append(revive);
+    } else if (persona.running) {
+        bar.append(stop, restart, sleep);
     } else {
         bar.append(start);
     }

@@ -41,6 +41,11 @@ function card(persona, ctx) {
              h('dl', {class: 'facts'},
                h('dt', {}, 'Thinks with'), h('dd', {}, modelText(persona.thinking)),
                persona.birthday ? [h('dt', {}, 'Born'), h('dd', {}, persona.birthday)] : null),
+             persona.status === 'sick'
+                 ? h('p', {class: 'notice', role: 'note'},
+                     `${persona.name} stepped out because her thinking model kept failing. `,
+                     'Check that it is reachable, then bring her back.')
+                 : null,
              organs.length > 0 ? h('ul', {class: 'chips', 'aria-label': 'Organs'}, organs) : null,
              channels.length > 0 ? h('ul', {class: 'chips', 'aria-label': 'Channels'}, channels) : null,
              h('div', {class: 'card-foot'},
