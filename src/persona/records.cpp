@@ -190,9 +190,63 @@ asio::awaitable<void> undo_creation(std::shared_ptr<Persona> persona) {
     paths::delete_recursively(paths::diary(persona->id));
 }
 
+// The reason and message the person is told when making or restoring a persona failed in a way she can act on; none
+// for any other failure, which travels on to the caller.
+struct Told {
+    std::string reason;
+    std::string message;
+};
+
+std::optional<Told> told_of(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const EngineConnectionError& e) {
+        return Told{"connection", fmt::format(fmt::runtime(kConnectionMessage), e.what())};
+    } catch (const UnsupportedOS&) {
+        return Told{"unsupported_os", std::string(kUnsupportedOsMessage)};
+    } catch (const SecretStorageError&) {
+        return Told{"secret_storage", std::string(kSecretStorageMessage)};
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+// The failure signal's details: the reason, with the error when one was raised, otherwise the persona.
+Details failure_details(const std::string& reason, const std::exception_ptr& failure,
+                        const std::shared_ptr<Persona>& persona) {
+    Details details{{"reason", reason}};
+    if (failure) {
+        details.set("error", failure_text(failure));
+    } else {
+        details.set("persona", persona);
+    }
+    return details;
+}
+
 Outcome<CreateData> creation_failed(Details details, std::string message) {
     bus::broadcast("Persona creation failed", std::move(details));
     return {false, std::move(message), std::nullopt};
+}
+
+Outcome<MigrateData> migration_failed(Details details, std::string message) {
+    bus::broadcast("Persona migration failed", std::move(details));
+    return {false, std::move(message), std::nullopt};
+}
+
+// Decrypts the diary and merges its tree into the persona's home through the staging directory; throws when the
+// diary cannot be read, opened or unpacked, with nothing copied into the home.
+asio::awaitable<void> restore_home(std::string persona_id, fs::path diary, std::string phrase) {
+    const std::string key = co_await persona_key(std::move(phrase), persona_id);
+    co_await run_blocking([&] {
+        const std::string archive = paths::decrypt(diary, key);
+        try {
+            paths::copy_recursively(paths::unzip(persona_id, archive), paths::home(persona_id));
+        } catch (...) {
+            paths::delete_recursively(paths::staging(persona_id));
+            throw;
+        }
+        paths::delete_recursively(paths::staging(persona_id));
+    });
 }
 
 }  // namespace
@@ -311,16 +365,14 @@ asio::awaitable<Outcome<CreateData>> create(CreateRequest request) {
             memory.remember(std::make_shared<Message>(
                 MessageFields{.content = std::string(kBirthMessage), .prompt = Prompt{"user", kBirthMessage}}));
         }
-    } catch (const UnsupportedOS&) {
-        reason = "unsupported_os";
-        message = kUnsupportedOsMessage;
-        failure = std::current_exception();
-    } catch (const SecretStorageError&) {
-        reason = "secret_storage";
-        message = kSecretStorageMessage;
-        failure = std::current_exception();
     } catch (...) {
         failure = std::current_exception();
+    }
+    if (failure) {
+        if (std::optional<Told> told = told_of(failure)) {
+            reason = std::move(told->reason);
+            message = std::move(told->message);
+        }
     }
 
     if (reason || failure) {
@@ -328,45 +380,12 @@ asio::awaitable<Outcome<CreateData>> create(CreateRequest request) {
         if (!reason) {
             std::rethrow_exception(failure);
         }
-        Details details{{"reason", *reason}};
-        if (failure) {
-            details.set("error", failure_text(failure));
-        } else {
-            details.set("persona", persona);
-        }
-        co_return creation_failed(std::move(details), std::move(message));
+        co_return creation_failed(failure_details(*reason, failure, persona), std::move(message));
     }
 
     bus::broadcast("Persona created", {{"persona", persona}});
     co_return Outcome<CreateData>{true, "Persona created successfully", CreateData{persona, phrase}};
 }
-
-namespace {
-
-Outcome<MigrateData> migration_failed(Details details, std::string message) {
-    bus::broadcast("Persona migration failed", std::move(details));
-    return {false, std::move(message), std::nullopt};
-}
-
-// Decrypts the diary and merges its tree into the persona's home through the staging directory; throws when the
-// diary cannot be read, opened or unpacked, with nothing copied into the home.
-asio::awaitable<void> restore_home(std::string persona_id, fs::path diary, std::string phrase) {
-    const std::string key = co_await persona_key(std::move(phrase), persona_id);
-    co_await run_blocking([&] {
-        const std::string archive = paths::decrypt(diary, key);
-        fs::path staging;
-        try {
-            staging = paths::unzip(persona_id, archive);
-            paths::copy_recursively(staging, paths::home(persona_id));
-        } catch (...) {
-            paths::delete_recursively(paths::staging(persona_id));
-            throw;
-        }
-        paths::delete_recursively(staging);
-    });
-}
-
-}  // namespace
 
 asio::awaitable<Outcome<MigrateData>> migrate(MigrateRequest request) {
     Details proposal{{"diary_path", request.diary_path.string()}, {"thinking", model_value(request.thinking)}};
@@ -421,35 +440,23 @@ asio::awaitable<Outcome<MigrateData>> migrate(MigrateRequest request) {
             reason = "diary";
             message = diary.message;
         }
-    } catch (const EngineConnectionError& e) {
-        reason = "connection";
-        message = fmt::format(fmt::runtime(kConnectionMessage), e.what());
-        failure = std::current_exception();
-    } catch (const UnsupportedOS&) {
-        reason = "unsupported_os";
-        message = kUnsupportedOsMessage;
-        failure = std::current_exception();
-    } catch (const SecretStorageError&) {
-        reason = "secret_storage";
-        message = kSecretStorageMessage;
-        failure = std::current_exception();
     } catch (...) {
         failure = std::current_exception();
     }
+    rethrow_if_cancellation(failure);
+    if (failure) {
+        if (std::optional<Told> told = told_of(failure)) {
+            reason = std::move(told->reason);
+            message = std::move(told->message);
+        }
+    }
     if (reason || failure) {
-        rethrow_if_cancellation(failure);
         logger::warning("Removing a persona whose migration failed", {{"persona", persona}});
         co_await delete_persona(persona);
         if (!reason) {
             std::rethrow_exception(failure);
         }
-        Details details{{"reason", *reason}};
-        if (failure) {
-            details.set("error", failure_text(failure));
-        } else {
-            details.set("persona", persona);
-        }
-        co_return migration_failed(std::move(details), std::move(message));
+        co_return migration_failed(failure_details(*reason, failure, persona), std::move(message));
     }
     bus::broadcast("Persona migrated", {{"persona", persona}});
     co_return Outcome<MigrateData>{true, "Persona migrated successfully", MigrateData{persona}};
