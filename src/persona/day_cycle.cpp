@@ -62,9 +62,15 @@ std::optional<std::string> last_briefed(std::string_view persona_id) {
     return std::string(trim(line.substr(colon + 2)));
 }
 
-// The history entry that already holds `body`: the one the briefing names last, or one filed today. A night cut
-// short between filing the conversation and emptying its log leaves exactly such an entry behind.
-std::optional<std::string> filed_as(std::string_view persona_id, const std::string& body) {
+// What a night cut short between filing the conversation and emptying its log left behind: the history entry (the
+// one the briefing names last, or one filed today) that holds the conversation's first lines, and how many of them.
+// Lines may have arrived since; they are what is left to file.
+struct Filed {
+    std::string name;
+    std::size_t lines = 0;
+};
+
+std::optional<Filed> filed_before(std::string_view persona_id, const std::vector<std::string>& lines) {
     const fs::path history = paths::history(persona_id);
     std::error_code code;
     if (!fs::is_directory(history, code)) {
@@ -81,14 +87,23 @@ std::optional<std::string> filed_as(std::string_view persona_id, const std::stri
             candidates.push_back(name);
         }
     }
-    const std::string_view wanted = trim(body);
+    std::optional<Filed> found;
     for (const std::string& name : candidates) {
         const std::optional<std::string> text = paths::read_file(history / fs::path(name).filename());
-        if (text && trim(*text) == wanted) {
-            return name;
+        if (!text || trim(*text).empty()) {
+            continue;
+        }
+        // The entry must be the conversation's first lines, whole lines only.
+        const std::string_view filed = trim(*text);
+        std::string prefix;
+        for (std::size_t count = 1; count <= lines.size() && prefix.size() < filed.size(); ++count) {
+            prefix += (count == 1 ? "" : "\n") + lines[count - 1];
+            if (trim(prefix) == filed && (!found || count > found->lines)) {
+                found = Filed{name, count};
+            }
         }
     }
-    return std::nullopt;
+    return found;
 }
 
 // Stops the worker, lets the old pulse go and gives the Living a new pulse on a new worker.
@@ -153,12 +168,19 @@ std::optional<std::string> file_conversation(std::string_view persona_id) {
     if (entries.empty()) {
         return std::nullopt;
     }
-    std::string body;
+    std::vector<std::string> lines;
     for (const Json& entry : entries) {
-        body += (body.empty() ? "" : "\n") + history_line(entry);
+        lines.push_back(history_line(entry));
     }
-    std::optional<std::string> name = filed_as(persona_id, body);
-    if (!name) {
+    const std::optional<Filed> filed = filed_before(persona_id, lines);
+    std::optional<std::string> name;
+    if (filed && filed->lines == lines.size()) {
+        name = filed->name;
+    } else {
+        std::string body;
+        for (std::size_t at = filed ? filed->lines : 0; at < lines.size(); ++at) {
+            body += (body.empty() ? "" : "\n") + lines[at];
+        }
         name = paths::add_history_entry(persona_id, kConversationEvent, body);
         paths::append_line(paths::history_briefing(persona_id), fmt::format("- {}: {}", iso_8601(now()), *name));
     }

@@ -62,8 +62,8 @@ asio::awaitable<Outcome<>> sleep(std::shared_ptr<Ego> ego, std::shared_ptr<Livin
 asio::awaitable<Outcome<GrowData>> grow(std::shared_ptr<Persona> persona, Growth growth = machine_growth());
 
 // Files conversation.jsonl into history as one entry with a briefing line and empties it; returns the history file's
-// name, or none when there was nothing to file. A conversation found already filed (a night cut short after filing
-// it) is not filed twice.
+// name, or none when there was nothing to file. Lines found already filed (a night cut short after filing them, before
+// the log was emptied) are not filed twice; only the lines that came after them are.
 std::optional<std::string> file_conversation(std::string_view persona_id);
 
 // Rewrites health.jsonl with every line lacking its "signals".

@@ -196,6 +196,30 @@ TEST_F(DayCycleTest, ConversationAlreadyFiledIsNotFiledTwice) {
     EXPECT_EQ(testing::slurp(paths::conversation(persona->id)), "");
 }
 
+// The night was cut after filing, and she talked on before the next one: only the new lines are filed.
+TEST_F(DayCycleTest, LinesThatArrivedAfterACutFilingAreFiledAlone) {
+    converse({entry("person", "hello", "2026-04-17T09:00:00+02:00"),
+              entry("persona", "hi!", "2026-04-17T09:00:05+02:00")});
+    const std::string first = *day_cycle::file_conversation(persona->id);
+    converse({entry("person", "hello", "2026-04-17T09:00:00+02:00"),
+              entry("persona", "hi!", "2026-04-17T09:00:05+02:00"),
+              entry("person", "still there?", "2026-04-17T22:00:00+02:00")});
+
+    const std::string second = *day_cycle::file_conversation(persona->id);
+
+    EXPECT_NE(second, first);
+    EXPECT_EQ(paths::read(paths::history(persona->id) / first),
+              "[2026-04-17T09:00:00+02:00] person: hello\n[2026-04-17T09:00:05+02:00] persona: hi!");
+    EXPECT_EQ(paths::read(paths::history(persona->id) / second), "[2026-04-17T22:00:00+02:00] person: still there?");
+    EXPECT_EQ(testing::slurp(paths::conversation(persona->id)), "");
+
+    // A log whose first line merely starts like a filed line is not taken for it.
+    converse({entry("person", "still there? yes", "2026-04-17T22:00:00+02:00")});
+    const std::string third = *day_cycle::file_conversation(persona->id);
+    EXPECT_EQ(paths::read(paths::history(persona->id) / third),
+              "[2026-04-17T22:00:00+02:00] person: still there? yes");
+}
+
 // ---- grow ----
 
 constexpr const char* kPairs =
