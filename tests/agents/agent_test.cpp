@@ -15,6 +15,7 @@
 #include "persona/routines.hpp"
 #include "runtime/loop.hpp"
 #include "runtime/worker.hpp"
+#include "support/ollama_double.hpp"
 #include "support/run_coro.hpp"
 
 namespace orvanta {
@@ -518,6 +519,32 @@ TEST_F(AgentNightTest, SickPersonaSaysWhyThenLeavesService) {
     EXPECT_EQ(said.rfind("send  " + persona->id + " Ada ran into trouble thinking (ollama): ", 0), 0u) << said;
     EXPECT_TRUE(said.ends_with(". Stepping out for now.")) << said;
     EXPECT_EQ(persona::persona_from_json(paths::read_json(paths::persona_identity(persona->id))).status, "sick");
+}
+
+// A reminder that came due reaches her as one "Due for:" message, and what she makes of it reaches the person.
+TEST_F(AgentNightTest, ADueReminderReachesHerAndWhatSheSaysReachesThePerson) {
+    testing::OllamaDouble engine;
+    engine.on(testing::OllamaRule{
+        .contains = "Dentist at 10",
+        .times = 1,
+        .reply = testing::OllamaReply::text(
+            R"({"decision": {"tools.write": {"text": "Your dentist is at ten!", "rest": true}}})")});
+    persona->thinking = Model{.name = "llama3", .url = engine.url()};  // a model the engine holds
+    const fs::path reminder =
+        paths::save_destiny_entry(persona->id, "reminder", "2030-04-10 09:00", "Dentist at 10, bring the card");
+    start();
+
+    beat(night(10, 9, 1));
+
+    EXPECT_FALSE(fs::exists(reminder));
+    const std::vector<std::string> sent = web->sends();
+    EXPECT_TRUE(std::any_of(sent.begin(), sent.end(), [](const std::string& line) {
+        return line.ends_with("Your dentist is at ten!");
+    })) << (sent.empty() ? std::string("nothing sent") : sent.back());
+    const auto asked = engine.requests("/api/chat");
+    EXPECT_TRUE(std::any_of(asked.begin(), asked.end(), [](const auto& request) {
+        return request.body.find(R"(SYSTEM\nDue for:\nDentist at 10, bring the card)") != std::string::npos;
+    }));
 }
 
 }  // namespace
