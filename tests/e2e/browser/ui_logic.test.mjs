@@ -5,7 +5,7 @@ import {describe, test} from 'node:test';
 
 import {calendarItems, defaultRange, validRange, wallClock} from '../../../src/web/ui/lib/calendar.js';
 import {describeDetail} from '../../../src/web/ui/lib/errors.js';
-import {isChatFrame, isRoutine, isSignalFrame, mediaKind, mediaName, personaIdOf, pullProgress, safeMediaUrl, summarize}
+import {isChatFrame, isRoutine, nightStep, isSignalFrame, mediaKind, mediaName, personaIdOf, pullProgress, safeMediaUrl, summarize}
     from '../../../src/web/ui/lib/signals.js';
 
 describe('describeDetail', () => {
@@ -78,6 +78,23 @@ describe('frames', () => {
         assert.equal(summarize({type: 'Plan', title: 'Checking model', details: {model: {name: 'gpt', provider: 'openai'}}}),
                      'gpt (openai)');
         assert.equal(summarize({type: 'Plan', title: 'Listing personas', details: {}}), '');
+    });
+});
+
+describe('night steps', () => {
+    const about = (id) => ({persona: {id, name: 'Ada'}});
+    test('each step of her night is named from the signal that starts it', () => {
+        assert.equal(nightStep({type: 'Plan', title: 'Sleeping', details: about('p1')}, 'p1'), 'Settling');
+        assert.equal(nightStep({type: 'Tick', title: 'consolidate', details: about('p1')}, 'p1'),
+                     'Thinking over the day');
+        assert.equal(nightStep({type: 'Plan', title: 'Saving diary', details: about('p1')}, 'p1'), 'Writing her diary');
+    });
+    test('other personas, other signals and malformed frames are no step', () => {
+        assert.equal(nightStep({type: 'Plan', title: 'Sleeping', details: about('p2')}, 'p1'), null);
+        assert.equal(nightStep({type: 'Event', title: 'Sleeping', details: about('p1')}, 'p1'), null);
+        assert.equal(nightStep({type: 'Tick', title: 'recognize', details: about('p1')}, 'p1'), null);
+        assert.equal(nightStep(null, 'p1'), null);
+        assert.equal(nightStep({type: 'Plan', title: 'Sleeping'}, 'p1'), null);
     });
 });
 

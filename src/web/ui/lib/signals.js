@@ -42,6 +42,24 @@ export function personaIdOf(frame) {
     return null;
 }
 
+// The steps of a night, by the signal that starts each, as the person reads them while she sleeps.
+const NIGHT_STEPS = new Map([
+    ['Plan:Sleeping', 'Settling'],
+    ['Tick:consolidate', 'Thinking over the day'],
+    ['Tick:archive', 'Filing what she saw and heard'],
+    ['Plan:Growing', 'Growing'],
+    ['Plan:Saving diary', 'Writing her diary'],
+    ['Plan:Waking', 'Waking'],
+]);
+
+// The night step `frame` starts for the persona `personaId`, or null for any other frame.
+export function nightStep(frame, personaId) {
+    if (!isSignalFrame(frame) || personaIdOf(frame) !== personaId) {
+        return null;
+    }
+    return NIGHT_STEPS.get(`${frame.type}:${frame.title}`) ?? null;
+}
+
 export function personaNameOf(frame) {
     const persona = frame?.details?.persona;
     return persona && typeof persona === 'object' && typeof persona.name === 'string' ? persona.name : null;

@@ -2,6 +2,7 @@
 
 import {api} from '../lib/api.js';
 import {confirmDialog, h, toast} from '../lib/dom.js';
+import {nightStep} from '../lib/signals.js';
 
 export function personaActions(persona, ctx, {onDone} = {}) {
     const bar = h('div', {class: 'actions', role: 'group', 'aria-label': `Actions for ${persona.name}`});
@@ -40,8 +41,22 @@ export function personaActions(persona, ctx, {onDone} = {}) {
     // The request stays open for the whole night: settling, filing the day, the diary, and a new morning.
     const sleep = h('button', {type: 'button', class: 'button', dataset: {action: 'sleep'},
                                title: 'Close her day now instead of at her nightly routine'}, 'Sleep now');
-    sleep.addEventListener('click', () => run(sleep, 'Sleeping…', () => api.sleep(persona.id),
-        () => `${persona.name} slept and woke to a new morning.`));
+    // Her night's steps show on the button as their signals arrive.
+    sleep.addEventListener('click', async () => {
+        const onSignal = (event) => {
+            const step = nightStep(event.detail, persona.id);
+            if (step) {
+                sleep.textContent = `${step}…`;
+            }
+        };
+        ctx.feed?.addEventListener('signal', onSignal);
+        try {
+            await run(sleep, 'Sleeping…', () => api.sleep(persona.id),
+                      () => `${persona.name} slept and woke to a new morning.`);
+        } finally {
+            ctx.feed?.removeEventListener('signal', onSignal);
+        }
+    });
 
     // A sick persona stepped out after her model kept failing; she comes back when her status is active again.
     const revive = h('button', {type: 'button', class: 'button button-primary', dataset: {action: 'revive'}},
