@@ -53,6 +53,16 @@ std::size_t index(AdapterKind kind) { return static_cast<std::size_t>(kind); }
 
 }  // namespace
 
+asio::awaitable<std::vector<std::string>> ProviderAdapter::image(ImageRequest request) {
+    throw ServiceError("this provider does not generate images");
+    co_return std::vector<std::string>{};
+}
+
+asio::awaitable<std::string> ProviderAdapter::speech(SpeechRequest request) {
+    throw ServiceError("this provider does not synthesize speech");
+    co_return std::string{};
+}
+
 AdapterKind adapter_kind(const Model& model) {
     if (!model.provider) {
         return AdapterKind::ollama;

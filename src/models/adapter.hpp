@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "models/provider.hpp"
 #include "runtime/json_text.hpp"
@@ -54,6 +55,26 @@ struct ChatRequest {
     std::optional<Json> tool_choice;  // idem
 };
 
+// One image generation call: `n` images for `prompt`.
+struct ImageRequest {
+    std::string base_url;
+    std::string api_key;
+    std::string model;
+    std::string prompt;
+    int n = 1;
+};
+
+// One speech synthesis call. `instructions` steer the voice where the provider takes them (OpenAI in its own
+// field, Gemini in front of the spoken text); xAI takes only the voice.
+struct SpeechRequest {
+    std::string base_url;
+    std::string api_key;
+    std::string model;
+    std::string text;
+    std::string voice;
+    std::optional<std::string> instructions;
+};
+
 // Receives each non-empty text chunk of a reply, in order.
 using ChunkSink = std::function<void(std::string chunk)>;
 
@@ -69,6 +90,11 @@ public:
     virtual asio::awaitable<void> chat_json(ChatRequest request, ChunkSink on_chunk) = 0;
     // Succeeds when the provider accepts the key.
     virtual asio::awaitable<void> verify_key(std::string base_url, std::string api_key) = 0;
+    // The images generated, each as the file bytes the provider sent. Providers that do not draw fail with
+    // ServiceError.
+    virtual asio::awaitable<std::vector<std::string>> image(ImageRequest request);
+    // The audio file's bytes (MP3, or WAV from Gemini). Providers that do not speak fail with ServiceError.
+    virtual asio::awaitable<std::string> speech(SpeechRequest request);
 };
 
 // The adapter in use for `kind`: the one installed, else this build's own.

@@ -6,6 +6,7 @@
 #include <openssl/rand.h>
 
 #include <array>
+#include <memory>
 #include <stdexcept>
 
 namespace orvanta::crypto {
@@ -96,6 +97,34 @@ std::string hmac_sha1(std::string_view message, std::string_view key) {
 std::string generate_unique_id(std::string_view text) { return sha256(text).substr(0, 6); }
 
 std::string base64_encode(std::string_view bytes) { return base64_with(bytes, kStandard); }
+
+std::optional<std::string> base64_decode(std::string_view text) {
+    // OpenSSL's streaming decoder takes padding, white space and line breaks as base64 text carries them.
+    std::unique_ptr<EVP_ENCODE_CTX, decltype(&EVP_ENCODE_CTX_free)> context(EVP_ENCODE_CTX_new(), EVP_ENCODE_CTX_free);
+    if (!context) {
+        throw std::runtime_error("out of memory for base64 decoding");
+    }
+    EVP_DecodeInit(context.get());
+    std::string bytes(text.size() / 4 * 3 + 3, '\0');
+    auto* out = reinterpret_cast<unsigned char*>(bytes.data());
+    int written = 0;
+    std::size_t produced = 0;
+    constexpr std::size_t kPiece = 1 << 20;  // EVP_DecodeUpdate takes an int length
+    for (std::size_t at = 0; at < text.size(); at += kPiece) {
+        const std::string_view piece = text.substr(at, kPiece);
+        if (EVP_DecodeUpdate(context.get(), out + produced, &written, bytes_of(piece), static_cast<int>(piece.size())) <
+            0) {
+            return std::nullopt;
+        }
+        produced += static_cast<std::size_t>(written);
+    }
+    if (EVP_DecodeFinal(context.get(), out + produced, &written) < 0) {
+        return std::nullopt;
+    }
+    produced += static_cast<std::size_t>(written);
+    bytes.resize(produced);
+    return bytes;
+}
 
 std::string random_bytes(std::size_t count) {
     std::string bytes(count, '\0');

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -39,6 +40,8 @@ std::string generate_unique_id(std::string_view text);
 
 // Standard base64 with padding.
 std::string base64_encode(std::string_view bytes);
+// The bytes of standard base64 text (padding optional, line breaks allowed); none when it is not base64.
+std::optional<std::string> base64_decode(std::string_view text);
 
 // `count` bytes from the operating system's secure random source.
 std::string random_bytes(std::size_t count);

@@ -14,6 +14,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -95,6 +96,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     int status = 0;
     Headers headers;
     std::string url;
+    std::string redirect_url;  // where a redirect that was not followed points, absolute
 
     std::string body;
     std::size_t consumed = 0;  // bytes of `body` handed out
@@ -197,6 +199,10 @@ void mark_headers_final(Transfer& t) {
     const char* effective = nullptr;
     if (curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective != nullptr) {
         t.url = effective;
+    }
+    const char* redirect = nullptr;
+    if (curl_easy_getinfo(t.easy, CURLINFO_REDIRECT_URL, &redirect) == CURLE_OK && redirect != nullptr) {
+        t.redirect_url = redirect;
     }
     t.headers_final = true;
     t.ready.set();
@@ -985,7 +991,69 @@ asio::awaitable<std::string> Response::read_all() {
     co_return take_rest(*t).value_or("");
 }
 
+namespace {
+
+// "scheme://host:port" of `url`, the port spelt out; the empty text when it does not parse.
+std::string origin_of(const std::string& url) {
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
+    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+        return "";
+    }
+    std::string origin;
+    for (const auto& [part, flags] : {std::pair{CURLUPART_SCHEME, 0U}, std::pair{CURLUPART_HOST, 0U},
+                                     std::pair{CURLUPART_PORT, static_cast<unsigned>(CURLU_DEFAULT_PORT)}}) {
+        char* text = nullptr;
+        if (curl_url_get(parsed.get(), part, &text, flags) != CURLUE_OK) {
+            return "";
+        }
+        for (const char* c = text; *c != '\0'; ++c) {
+            origin += static_cast<char>(std::tolower(static_cast<unsigned char>(*c)));
+        }
+        origin += '|';
+        curl_free(text);
+    }
+    return origin;
+}
+
+bool is_redirect(int status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
+
+}  // namespace
+
 asio::awaitable<Response> open(Request request) {
+    if (!request.follow_redirects || request.origin_only_headers.empty()) {
+        co_return co_await detail::open_direct(std::move(request));
+    }
+    // Followed here, hop by hop, so the private headers stay with their origin.
+    const std::string origin = origin_of(request.url);
+    const std::vector<std::string> private_names = std::move(request.origin_only_headers);
+    request.follow_redirects = false;
+    for (long hops = 0;; ++hops) {
+        Request hop = request;
+        if (origin.empty() || origin_of(hop.url) != origin) {
+            std::erase_if(hop.headers, [&](const auto& header) {
+                return std::ranges::any_of(private_names,
+                                           [&](const std::string& name) { return iequals(name, header.first); });
+            });
+        }
+        Response response = co_await detail::open_direct(std::move(hop));
+        const std::string& next = response.transfer_->redirect_url;
+        if (!is_redirect(response.status()) || next.empty()) {
+            co_return response;
+        }
+        if (hops >= request.max_redirects) {
+            throw Error(ErrorKind::redirects, fmt::format("Maximum ({}) redirects followed", request.max_redirects));
+        }
+        // As browsers and libcurl do: a 303, and a 301 or 302 after a POST, go on as a GET without the body.
+        if (response.status() == 303 || (response.status() != 307 && response.status() != 308 && request.method == "POST")) {
+            request.method = "GET";
+            request.body.reset();
+            request.form.clear();
+        }
+        request.url = next;
+    }
+}
+
+asio::awaitable<Response> detail::open_direct(Request request) {
     const auto executor = co_await asio::this_coro::executor;
     Engine& engine = Engine::of(executor);
     const auto t = engine.start(std::move(request));

@@ -59,6 +59,9 @@ struct Request {
     std::vector<FormPart> form;       // not empty: the body is multipart/form-data with these parts
     bool follow_redirects = true;
     long max_redirects = 20;
+    // Names of headers (credentials) that only the URL's own origin may see: a redirect to another scheme, host or
+    // port goes on without them. libcurl itself would carry every custom header to whatever host a redirect names.
+    std::vector<std::string> origin_only_headers;
     std::chrono::milliseconds connect_timeout = std::chrono::seconds(10);  // name resolution, TCP and TLS handshakes
     // The longest the connection may stay silent in both directions once it is up (the wait for the response
     // included); absent: no limit.
@@ -96,9 +99,14 @@ private:
     ErrorKind kind_;
 };
 
+class Response;
+
 namespace detail {
 struct Transfer;
-}
+// One exchange in which libcurl follows redirects itself, or not at all; `open` follows them hop by hop when some
+// headers are private to their origin.
+asio::awaitable<Response> open_direct(Request request);
+}  // namespace detail
 
 // A response whose status and headers are in while its body is still arriving.
 class Response {
@@ -131,6 +139,7 @@ public:
 
 private:
     friend asio::awaitable<Response> open(Request request);
+    friend asio::awaitable<Response> detail::open_direct(Request request);
     explicit Response(std::shared_ptr<detail::Transfer> transfer) noexcept;
 
     std::shared_ptr<detail::Transfer> transfer_;
