@@ -9,6 +9,8 @@
 #include "agents/agent.hpp"
 #include "home/paths.hpp"
 #include "mind/memory.hpp"
+#include "models/media.hpp"
+#include "runtime/errors.hpp"
 #include "persona/intake.hpp"
 #include "platform/files.hpp"
 #include "runtime/logger.hpp"
@@ -29,9 +31,26 @@ constexpr const char* kNoMouth =
 constexpr const char* kNoImagination =
     "Imagination not configured \u2014 drawing unavailable. Tell the person they can enable drawing in the persona's "
     "settings.";
-// Speech and image generation have no provider in this build: they fail as an unreachable service would.
-constexpr const char* kNoSpeech = "Speech synthesis is not available in this build";
-constexpr const char* kNoDrawing = "Image generation is not available in this build";
+
+// The extension an image's first bytes call for.
+std::string_view image_extension(std::string_view bytes) {
+    if (bytes.starts_with(std::string_view("\x89PNG\r\n\x1a\n", 8))) {
+        return ".png";
+    }
+    if (bytes.starts_with("\xff\xd8\xff")) {
+        return ".jpg";
+    }
+    return ".bin";
+}
+
+// Speech arrives as MP3, or as WAV from Gemini: stored and labelled by what it is, so players and chat services
+// take it for what it is.
+std::string_view audio_extension(std::string_view bytes) {
+    if (bytes.size() >= 12 && bytes.starts_with("RIFF") && bytes.substr(8, 4) == "WAVE") {
+        return ".wav";
+    }
+    return ".mp3";
+}
 
 template <typename... Visitors>
 struct Overloaded : Visitors... {
@@ -207,8 +226,34 @@ asio::awaitable<void> Agent::say(Say act) {
         fail_act("say", arguments, kNoMouth);
         co_return;
     }
-    logger::warning("Voice synthesis failed", {{"persona", persona_}, {"error", kNoSpeech}});
-    fail_act("say", arguments, fmt::format("voice synthesis failed: {}", kNoSpeech));
+    std::string audio;
+    std::optional<std::string> failed;
+    try {
+        audio = co_await models::speech(*living_->mouth->model(), living_->mouth->identity(), act.character, act.tone,
+                                        act.feeling, act.text);
+    } catch (const EngineConnectionError& e) {
+        failed = e.what();
+    }
+    if (failed) {
+        logger::warning("Voice synthesis failed", {{"persona", persona_}, {"error", *failed}});
+        fail_act("say", arguments, fmt::format("voice synthesis failed: {}", *failed));
+        co_return;
+    }
+    const fs::path file =
+        paths::add_media_file(persona_->id, "voice-" + file_stamp(now()), audio_extension(audio), audio);
+    co_await each(targets(), [&](const GatewayEntry& gateway) {
+        return gateway.connection->send_voice(gateway.token, gateway.channel->name, file, act.text);
+    });
+    log_line(act.text, Media{.source = file.string(), .caption = act.text},
+             Json{{"character", act.character}, {"tone", act.tone}, {"feeling", act.feeling}});
+    remember_act("say", arguments, "ok", fmt::format("spoken \u2014 {} ({})", act.text, file.string()));
+    bus::broadcast("Spoke", {{"persona", persona_},
+                             {"content", act.text},
+                             {"character", act.character},
+                             {"tone", act.tone},
+                             {"feeling", act.feeling},
+                             {"source", file.string()},
+                             {"channel", last_channel_ ? Value(last_channel_) : Value(Json(nullptr))}});
 }
 
 asio::awaitable<void> Agent::draw(Draw act) {
@@ -220,8 +265,32 @@ asio::awaitable<void> Agent::draw(Draw act) {
         fail_act("draw", arguments, kNoImagination);
         co_return;
     }
-    logger::warning("Image generation failed", {{"persona", persona_}, {"error", kNoDrawing}});
-    fail_act("draw", arguments, fmt::format("imagination failed: {}", kNoDrawing));
+    std::string image;
+    std::optional<std::string> failed;
+    try {
+        image = co_await models::imagine(*living_->artist->model(), living_->artist->identity(), act.description);
+    } catch (const EngineConnectionError& e) {
+        failed = e.what();
+    }
+    if (failed) {
+        logger::warning("Image generation failed", {{"persona", persona_}, {"error", *failed}});
+        fail_act("draw", arguments, fmt::format("imagination failed: {}", *failed));
+        co_return;
+    }
+    const fs::path file =
+        paths::add_media_file(persona_->id, "drawing-" + file_stamp(now()), image_extension(image), image);
+    co_await each(targets(), [&](const GatewayEntry& gateway) {
+        return gateway.connection->send_image(gateway.token, gateway.channel->name, file, act.description);
+    });
+    const Media media{.source = file.string(), .caption = act.description};
+    log_line("", media, Json{{"description", act.description}});
+    // Profound, so the night files the drawing into her gallery.
+    remember_act("draw", arguments, "ok", fmt::format("drew {} ({})", act.description, file.string()),
+                 MessageFields{.media = media, .profound = true});
+    bus::broadcast("Drew", {{"persona", persona_},
+                            {"content", act.description},
+                            {"source", file.string()},
+                            {"channel", last_channel_ ? Value(last_channel_) : Value(Json(nullptr))}});
 }
 
 asio::awaitable<void> Agent::send(Send act) {

@@ -96,7 +96,6 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     int status = 0;
     Headers headers;
     std::string url;
-    std::string redirect_url;  // where a redirect that was not followed points, absolute
 
     std::string body;
     std::size_t consumed = 0;  // bytes of `body` handed out
@@ -199,10 +198,6 @@ void mark_headers_final(Transfer& t) {
     const char* effective = nullptr;
     if (curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective != nullptr) {
         t.url = effective;
-    }
-    const char* redirect = nullptr;
-    if (curl_easy_getinfo(t.easy, CURLINFO_REDIRECT_URL, &redirect) == CURLE_OK && redirect != nullptr) {
-        t.redirect_url = redirect;
     }
     t.headers_final = true;
     t.ready.set();
@@ -1015,6 +1010,22 @@ std::string origin_of(const std::string& url) {
     return origin;
 }
 
+// `location` resolved against `base`; the empty text when it does not parse.
+std::string resolved(const std::string& base, const std::string& location) {
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
+    if (!url || curl_url_set(url.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK ||
+        curl_url_set(url.get(), CURLUPART_URL, location.c_str(), 0) != CURLUE_OK) {
+        return "";
+    }
+    char* text = nullptr;
+    if (curl_url_get(url.get(), CURLUPART_URL, &text, 0) != CURLUE_OK) {
+        return "";
+    }
+    std::string absolute = text;
+    curl_free(text);
+    return absolute;
+}
+
 bool is_redirect(int status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
 
 }  // namespace
@@ -1036,9 +1047,13 @@ asio::awaitable<Response> open(Request request) {
             });
         }
         Response response = co_await detail::open_direct(std::move(hop));
-        const std::string& next = response.transfer_->redirect_url;
-        if (!is_redirect(response.status()) || next.empty()) {
+        const std::optional<std::string> location = response.header("Location");
+        if (!is_redirect(response.status()) || !location) {
             co_return response;
+        }
+        std::string next = resolved(response.url(), *location);
+        if (next.empty()) {
+            throw Error(ErrorKind::invalid_request, "The redirect's Location is not a URL: " + *location);
         }
         if (hops >= request.max_redirects) {
             throw Error(ErrorKind::redirects, fmt::format("Maximum ({}) redirects followed", request.max_redirects));
@@ -1049,7 +1064,7 @@ asio::awaitable<Response> open(Request request) {
             request.body.reset();
             request.form.clear();
         }
-        request.url = next;
+        request.url = std::move(next);
     }
 }
 

@@ -248,6 +248,8 @@ struct RedirectCase {
     std::size_t expected_requests;
     std::string final_method;
     std::string final_body;
+    // The credential is a custom header marked private to its origin, so the client follows hop by hop.
+    bool private_header = false;
 };
 
 std::ostream& operator<<(std::ostream& out, const RedirectCase& c) { return out << c.name; }
@@ -264,7 +266,11 @@ TEST_P(Redirects, FollowLikeABrowser) {
     http::Request request = get(server.url("/hop/0"));
     request.method = c.method;
     request.follow_redirects = c.follow;
-    request.headers = {{"Authorization", std::string("Bearer ") + kHeaderSecret}};
+    const std::string credential = c.private_header ? "x-api-key" : "Authorization";
+    request.headers = {{credential, std::string("Bearer ") + kHeaderSecret}};
+    if (c.private_header) {
+        request.origin_only_headers = {"X-Api-Key"};
+    }
     if (c.method == "POST") {
         request.body = "payload";
     }
@@ -284,7 +290,7 @@ TEST_P(Redirects, FollowLikeABrowser) {
     EXPECT_EQ(reply.body, "final");
     EXPECT_TRUE(reply.url.ends_with("/final")) << reply.url;
     // Credentials stay with the host they were meant for.
-    EXPECT_EQ(last.header("Authorization").has_value(), !c.to_other_host);
+    EXPECT_EQ(last.header(credential).has_value(), !c.to_other_host);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -293,7 +299,13 @@ INSTANTIATE_TEST_SUITE_P(
                       RedirectCase{"PostBecomesGetOn303", "POST", 303, true, false, 200, 3, "GET", ""},
                       RedirectCase{"PostStaysPostOn307", "POST", 307, true, false, 200, 3, "POST", "payload"},
                       RedirectCase{"NotFollowedWhenOff", "GET", 302, false, false, 302, 1, "GET", ""},
-                      RedirectCase{"AuthorizationStaysWithItsHost", "GET", 302, true, true, 200, 3, "GET", ""}),
+                      RedirectCase{"AuthorizationStaysWithItsHost", "GET", 302, true, true, 200, 3, "GET", ""},
+                      RedirectCase{"PrivateHeaderFollowsTwoHopsOnItsHost", "GET", 302, true, false, 200, 3, "GET", "",
+                                   true},
+                      RedirectCase{"PrivateHeaderStaysWithItsHost", "GET", 302, true, true, 200, 3, "GET", "", true},
+                      RedirectCase{"PrivatePostBecomesGetOn303", "POST", 303, true, false, 200, 3, "GET", "", true},
+                      RedirectCase{"PrivatePostStaysPostOn308", "POST", 308, true, true, 200, 3, "POST", "payload",
+                                   true}),
     [](const auto& info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -383,6 +395,16 @@ INSTANTIATE_TEST_SUITE_P(
                                     server.route("GET", "/loop", Answer::redirect(302, "/loop"));
                                     http::Request request = get(server.url("/loop"));
                                     request.max_redirects = 3;
+                                    return request;
+                                },
+                                http::ErrorKind::redirects, "Maximum (3) redirects", 4},
+                      ErrorCase{"TooManyRedirectsFollowedHopByHop",
+                                [](HttpDouble& server) {
+                                    server.route("GET", "/loop", Answer::redirect(302, "/loop"));
+                                    http::Request request = get(server.url("/loop"));
+                                    request.max_redirects = 3;
+                                    request.headers = {{"x-api-key", "k"}};
+                                    request.origin_only_headers = {"x-api-key"};
                                     return request;
                                 },
                                 http::ErrorKind::redirects, "Maximum (3) redirects", 4},
