@@ -10,6 +10,7 @@
 #include "home/paths.hpp"
 #include "home/uploads.hpp"
 #include "mind/memory.hpp"
+#include "models/adapter.hpp"
 #include "persona/environment.hpp"
 #include "persona/records.hpp"
 #include "persona/routines.hpp"
@@ -261,6 +262,106 @@ INSTANTIATE_TEST_SUITE_P(
         FailedAct{"SendConvertingAFileWithoutExtension", Send{.path = "NOTES", .caption = "c", .type = "PDF"}, "send",
                   "Converting this file to PDF isn't supported yet."}),
     [](const ::testing::TestParamInfo<FailedAct>& info) { return info.param.name; });
+
+// Draws and speaks for the persona's organs from a script.
+class StudioAdapter final : public models::ProviderAdapter {
+public:
+    std::string drawing = std::string("\xff\xd8\xff\xe0jpeg", 8);
+    std::string audio = std::string("RIFF\x24\0\0\0WAVEfmt ", 16);
+    std::exception_ptr failure;
+
+    asio::awaitable<void> chat(models::ChatRequest, models::ChunkSink) override { co_return; }
+    asio::awaitable<void> chat_json(models::ChatRequest, models::ChunkSink) override { co_return; }
+    asio::awaitable<void> verify_key(std::string, std::string) override { co_return; }
+    asio::awaitable<std::vector<std::string>> image(models::ImageRequest) override {
+        if (failure) {
+            std::rethrow_exception(failure);
+        }
+        co_return std::vector<std::string>{drawing};
+    }
+    asio::awaitable<std::string> speech(models::SpeechRequest) override {
+        if (failure) {
+            std::rethrow_exception(failure);
+        }
+        co_return audio;
+    }
+};
+
+class AgentStudio : public AgentTest {
+protected:
+    void SetUp() override {
+        AgentTest::SetUp();
+        previous_ = models::install_adapter(models::AdapterKind::xai, studio);
+        const Model organ{.name = "grok-2", .provider = "xai", .api_key = "xai-key", .url = "http://127.0.0.1:9"};
+        persona->mouth = organ;
+        persona->imagination = organ;
+        start();
+    }
+    void TearDown() override {
+        models::install_adapter(models::AdapterKind::xai, previous_);
+        AgentTest::TearDown();
+    }
+
+    std::shared_ptr<StudioAdapter> studio = std::make_shared<StudioAdapter>();
+
+private:
+    std::shared_ptr<models::ProviderAdapter> previous_;
+};
+
+TEST_F(AgentStudio, SpokenWordsAreStoredByTheirFormatDeliveredAsVoiceAndRecorded) {
+    express(Say{.text = "Good night", .character = "female-warm", .tone = "soft", .feeling = "calm"});
+
+    const Json line = conversation().back();
+    const fs::path audio = line["media"]["source"].get<std::string>();
+    EXPECT_EQ(audio.parent_path(), paths::media(persona->id));
+    EXPECT_TRUE(audio.filename().string().starts_with("voice-"));
+    EXPECT_EQ(audio.extension(), ".wav");  // a WAV answer is not labelled as MP3
+    EXPECT_EQ(testing::slurp(audio), studio->audio);
+    EXPECT_EQ(line["content"], "Good night");
+    EXPECT_EQ(line["character"], "female-warm");
+    EXPECT_EQ(line["feeling"], "calm");
+    EXPECT_NE(std::find(web->calls.begin(), web->calls.end(), "voice  " + persona->id + " " + audio.filename().string()),
+              web->calls.end());
+    ASSERT_NE(result_at(1), nullptr);
+    EXPECT_EQ(result_at(1)->status, "ok");
+    EXPECT_EQ(result_at(1)->result, "spoken \u2014 Good night (" + audio.string() + ")");
+    EXPECT_EQ(realized, 1);  // success does not wake her
+}
+
+TEST_F(AgentStudio, ADrawingIsStoredByItsBytesDeliveredAndFiledForTheGallery) {
+    express(Draw{"a fox at dusk"});
+
+    const Json line = conversation().back();
+    const fs::path image = line["media"]["source"].get<std::string>();
+    EXPECT_TRUE(image.filename().string().starts_with("drawing-"));
+    EXPECT_EQ(image.extension(), ".jpg");
+    EXPECT_EQ(line["content"], "");
+    EXPECT_EQ(line["description"], "a fox at dusk");
+    EXPECT_EQ(line["media"]["caption"], "a fox at dusk");
+    EXPECT_NE(std::find(web->calls.begin(), web->calls.end(), "image  " + persona->id + " " + image.filename().string()),
+              web->calls.end());
+    const std::shared_ptr<ToolResult> result = result_at(1);
+    ASSERT_NE(result, nullptr);
+    EXPECT_EQ(result->result, "drew a fox at dusk (" + image.string() + ")");
+    EXPECT_TRUE(result->profound);
+    ASSERT_TRUE(result->media.has_value());
+    EXPECT_EQ(result->media->source, image.string());
+}
+
+TEST_F(AgentStudio, AFailingVoiceOrPencilIsToldToHerAndSendsNothing) {
+    studio->failure = std::make_exception_ptr(models::TransportError("Connection refused"));
+    express(Say{.text = "Hello"});
+    express(Draw{"a fox"});
+
+    ASSERT_NE(result_at(1), nullptr);
+    EXPECT_EQ(result_at(1)->status, "error");
+    EXPECT_EQ(result_at(1)->result, "voice synthesis failed: Could not reach voice service: Connection refused");
+    ASSERT_NE(result_at(3), nullptr);
+    EXPECT_EQ(result_at(3)->result, "imagination failed: Could not reach image service: Connection refused");
+    EXPECT_TRUE(conversation().empty());
+    EXPECT_TRUE(!fs::exists(paths::media(persona->id)) || fs::is_empty(paths::media(persona->id)));
+    EXPECT_EQ(realized, 3);  // the start and one nudge for each failure
+}
 
 TEST_F(AgentTest, ASentFileIsCopiedIntoMediaDeliveredAndRecorded) {
     start();
