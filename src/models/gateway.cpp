@@ -207,9 +207,15 @@ asio::awaitable<void> verify_key(Model model) {
         co_return;  // the local engine's models are checked by the engine itself
     }
     const std::string provider = lower(*model.provider);
-    const std::optional<AdapterKind> kind = provider_kind(provider);
+    std::optional<AdapterKind> kind = provider_kind(provider);
+    // Any other name is an OpenAI-compatible service (a local llama.cpp server, LM Studio, a gateway), which
+    // conversations reach at the model's own URL; its key is tested there too.
+    if (!kind && !model.url.value_or("").empty()) {
+        kind = AdapterKind::openai;
+    }
     if (!kind) {
-        throw ModelError(fmt::format("Unknown provider: '{}'", provider));
+        throw ModelError(
+            fmt::format("Unknown provider: '{}' (give the URL of its OpenAI-compatible service)", provider));
     }
     const std::shared_ptr<ProviderAdapter> adapter = adapter_for(*kind);
     std::string url = model.url.value_or("");

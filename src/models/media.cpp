@@ -64,7 +64,9 @@ std::vector<std::string> framing(const std::vector<Prompt>& identity) {
     return pieces;
 }
 
-std::string blank_line_joined(const std::vector<std::string>& pieces) { return fmt::format("{}", fmt::join(pieces, "\n\n")); }
+std::string blank_line_joined(const std::vector<std::string>& pieces) {
+    return fmt::format("{}", fmt::join(pieces, "\n\n"));
+}
 
 const VoiceCharacter& character_named(std::string_view name) {
     for (const VoiceCharacter& character : kCharacters) {
@@ -91,8 +93,8 @@ std::string_view voice_of(const VoiceCharacter& character, AdapterKind kind) {
 asio::awaitable<std::string> imagine(Model model, std::vector<Prompt> identity, std::string description) {
     const std::optional<AdapterKind> kind = media_provider(model);
     if (!kind) {
-        throw EngineConnectionError(
-            "Image generation requires an OpenAI, xAI, or Gemini provider; got " + named(model), model);
+        throw EngineConnectionError("Image generation requires an OpenAI, xAI, or Gemini provider; got " + named(model),
+                                    model);
     }
     std::vector<std::string> pieces = framing(identity);
     if (const std::string_view wanted = trim(description); !wanted.empty()) {
@@ -123,12 +125,12 @@ asio::awaitable<std::string> imagine(Model model, std::vector<Prompt> identity, 
     co_return std::move(images.front());
 }
 
-asio::awaitable<std::string> speech(Model model, std::vector<Prompt> identity, std::string character,
-                                    std::string tone, std::string feeling, std::string content) {
+asio::awaitable<std::string> speech(Model model, std::vector<Prompt> identity, std::string character, std::string tone,
+                                    std::string feeling, std::string content) {
     const std::optional<AdapterKind> kind = media_provider(model);
     if (!kind) {
-        throw EngineConnectionError(
-            "Voice synthesis requires an OpenAI, xAI, or Gemini provider; got " + named(model), model);
+        throw EngineConnectionError("Voice synthesis requires an OpenAI, xAI, or Gemini provider; got " + named(model),
+                                    model);
     }
     const std::string voice(voice_of(character_named(character), *kind));
     std::vector<std::string> pieces = framing(identity);

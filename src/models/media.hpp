@@ -36,7 +36,7 @@ asio::awaitable<std::string> imagine(Model model, std::vector<Prompt> identity, 
 
 // The bytes of one audio file speaking `content` in `character`'s voice; the identity's system prompts, the tone
 // and the feeling steer the voice where the provider takes instructions.
-asio::awaitable<std::string> speech(Model model, std::vector<Prompt> identity, std::string character,
-                                    std::string tone, std::string feeling, std::string content);
+asio::awaitable<std::string> speech(Model model, std::vector<Prompt> identity, std::string character, std::string tone,
+                                    std::string feeling, std::string content);
 
 }  // namespace orvanta::models

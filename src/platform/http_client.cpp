@@ -996,7 +996,7 @@ std::string origin_of(const std::string& url) {
     }
     std::string origin;
     for (const auto& [part, flags] : {std::pair{CURLUPART_SCHEME, 0U}, std::pair{CURLUPART_HOST, 0U},
-                                     std::pair{CURLUPART_PORT, static_cast<unsigned>(CURLU_DEFAULT_PORT)}}) {
+                                      std::pair{CURLUPART_PORT, static_cast<unsigned>(CURLU_DEFAULT_PORT)}}) {
         char* text = nullptr;
         if (curl_url_get(parsed.get(), part, &text, flags) != CURLUE_OK) {
             return "";
@@ -1026,7 +1026,9 @@ std::string resolved(const std::string& base, const std::string& location) {
     return absolute;
 }
 
-bool is_redirect(int status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
+bool is_redirect(int status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
 
 }  // namespace
 
@@ -1059,7 +1061,8 @@ asio::awaitable<Response> open(Request request) {
             throw Error(ErrorKind::redirects, fmt::format("Maximum ({}) redirects followed", request.max_redirects));
         }
         // As browsers and libcurl do: a 303, and a 301 or 302 after a POST, go on as a GET without the body.
-        if (response.status() == 303 || (response.status() != 307 && response.status() != 308 && request.method == "POST")) {
+        if (response.status() == 303 ||
+            (response.status() != 307 && response.status() != 308 && request.method == "POST")) {
             request.method = "GET";
             request.body.reset();
             request.form.clear();

@@ -92,15 +92,16 @@ protected:
         persona = std::make_shared<Persona>(Persona{
             .name = "Ada",
             .thinking = Model{.name = "thinker", .url = "http://127.0.0.1:9"},
-            .channels = std::vector<Channel>{
-                Channel{.type = "telegram", .name = "", .credentials = Json{{"token", "T1"}}},
-                Channel{.type = "discord", .name = "chan-9", .credentials = Json{{"token", "D1"}},
-                        .verified_at = "2026-12-01T10:00:00+02:00"}}});
+            .channels =
+                std::vector<Channel>{Channel{.type = "telegram", .name = "", .credentials = Json{{"token", "T1"}}},
+                                     Channel{.type = "discord",
+                                             .name = "chan-9",
+                                             .credentials = Json{{"token", "D1"}},
+                                             .verified_at = "2026-12-01T10:00:00+02:00"}}});
         fs::create_directories(paths::home(persona->id));
         // The persona rests unless told otherwise: nothing in memory makes her think at start.
-        agent = std::make_shared<Agent>(persona, agents::Connections{{"telegram", telegram},
-                                                                     {"discord", discord},
-                                                                     {"web", web}});
+        agent = std::make_shared<Agent>(
+            persona, agents::Connections{{"telegram", telegram}, {"discord", discord}, {"web", web}});
     }
 
     void TearDown() override {
@@ -139,9 +140,8 @@ protected:
 
     asio::io_context io;
     int realized = 0;
-    Handler counter = make_handler({Kind::Tick}, [this](const SignalPtr& signal) {
-        realized += signal->title == "realize" ? 1 : 0;
-    });
+    Handler counter =
+        make_handler({Kind::Tick}, [this](const SignalPtr& signal) { realized += signal->title == "realize" ? 1 : 0; });
     std::shared_ptr<Persona> persona;
     std::shared_ptr<RecordingConnection> telegram = std::make_shared<RecordingConnection>();
     std::shared_ptr<RecordingConnection> discord = std::make_shared<RecordingConnection>();
@@ -320,8 +320,9 @@ TEST_F(AgentStudio, SpokenWordsAreStoredByTheirFormatDeliveredAsVoiceAndRecorded
     EXPECT_EQ(line["content"], "Good night");
     EXPECT_EQ(line["character"], "female-warm");
     EXPECT_EQ(line["feeling"], "calm");
-    EXPECT_NE(std::find(web->calls.begin(), web->calls.end(), "voice  " + persona->id + " " + audio.filename().string()),
-              web->calls.end());
+    EXPECT_NE(
+        std::find(web->calls.begin(), web->calls.end(), "voice  " + persona->id + " " + audio.filename().string()),
+        web->calls.end());
     ASSERT_NE(result_at(1), nullptr);
     EXPECT_EQ(result_at(1)->status, "ok");
     EXPECT_EQ(result_at(1)->result, "spoken \u2014 Good night (" + audio.string() + ")");
@@ -338,8 +339,9 @@ TEST_F(AgentStudio, ADrawingIsStoredByItsBytesDeliveredAndFiledForTheGallery) {
     EXPECT_EQ(line["content"], "");
     EXPECT_EQ(line["description"], "a fox at dusk");
     EXPECT_EQ(line["media"]["caption"], "a fox at dusk");
-    EXPECT_NE(std::find(web->calls.begin(), web->calls.end(), "image  " + persona->id + " " + image.filename().string()),
-              web->calls.end());
+    EXPECT_NE(
+        std::find(web->calls.begin(), web->calls.end(), "image  " + persona->id + " " + image.filename().string()),
+        web->calls.end());
     const std::shared_ptr<ToolResult> result = result_at(1);
     ASSERT_NE(result, nullptr);
     EXPECT_EQ(result->result, "drew a fox at dusk (" + image.string() + ")");
@@ -421,7 +423,8 @@ TEST_F(AgentTest, HelloAnswersWithTheLastLineWithoutReadingIt) {
     start();
     paths::append_jsonl(paths::conversation(persona->id), Json{{"role", "person"}, {"content", "see you"}});
     arrive(*discord, {.token = "D1", .chat = "chan-9", .text = "  /HELLO "});
-    EXPECT_EQ(discord->sends(), std::vector<std::string>{"send D1 chan-9 Hi there, here is your last message: see you"});
+    EXPECT_EQ(discord->sends(),
+              std::vector<std::string>{"send D1 chan-9 Hi there, here is your last message: see you"});
     EXPECT_EQ(conversation().size(), 1u);
 }
 

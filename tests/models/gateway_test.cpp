@@ -466,6 +466,7 @@ struct KeyCase {
     std::optional<AdapterKind> adapter;  // the adapter asked, if any
     std::exception_ptr failure;
     const char* error;  // expected ModelError, or null
+    bool without_url = false;
 };
 
 class VerifyKey : public GatewayTest, public ::testing::WithParamInterface<KeyCase> {};
@@ -473,7 +474,10 @@ class VerifyKey : public GatewayTest, public ::testing::WithParamInterface<KeyCa
 TEST_P(VerifyKey, TestsTheKeyAtTheLowerCasedProvider) {
     const KeyCase& c = GetParam();
     script({}, c.failure);
-    const Model model = c.provider ? cloud_model(*c.provider) : local_model();
+    Model model = c.provider ? cloud_model(*c.provider) : local_model();
+    if (c.without_url) {
+        model.url.reset();
+    }
     try {
         run_coro(io, verify_key(model));
         EXPECT_EQ(c.error, nullptr);
@@ -499,7 +503,9 @@ INSTANTIATE_TEST_SUITE_P(
                       KeyCase{"upper_case_anthropic", "Anthropic", AdapterKind::anthropic, nullptr, nullptr},
                       KeyCase{"xai", "XAI", AdapterKind::xai, nullptr, nullptr},
                       KeyCase{"gemini", "gemini", AdapterKind::gemini, nullptr, nullptr},
-                      KeyCase{"unknown_provider", "Mistral", std::nullopt, nullptr, "Unknown provider: 'mistral'"},
+                      KeyCase{"compatible_service_at_its_url", "LMStudio", AdapterKind::openai, nullptr, nullptr},
+                      KeyCase{"unknown_provider_without_url", "Mistral", std::nullopt, nullptr,
+                              "Unknown provider: 'mistral' (give the URL of its OpenAI-compatible service)", true},
                       KeyCase{"rejected_key", "anthropic", AdapterKind::anthropic,
                               std::make_exception_ptr(ServiceError("Anthropic HTTP 401: invalid x-api-key")),
                               "Model service returned an error: Anthropic HTTP 401: invalid x-api-key"},

@@ -112,12 +112,12 @@ TEST_P(MediaRefusals, ImagineRefusesWithoutAsking) {
 
 INSTANTIATE_TEST_SUITE_P(
     Media, MediaRefusals,
-    ::testing::Values(
-        Refusal{"LocalModel", std::nullopt, "a fox",
-                "Image generation requires an OpenAI, xAI, or Gemini provider; got None"},
-        Refusal{"AnthropicModel", "Anthropic", "a fox",
-                "Image generation requires an OpenAI, xAI, or Gemini provider; got 'Anthropic'"},
-        Refusal{"EmptyDescriptionWithoutFraming", "openai", "   ", "imagine requires a non-empty description"}),
+    ::testing::Values(Refusal{"LocalModel", std::nullopt, "a fox",
+                              "Image generation requires an OpenAI, xAI, or Gemini provider; got None"},
+                      Refusal{"AnthropicModel", "Anthropic", "a fox",
+                              "Image generation requires an OpenAI, xAI, or Gemini provider; got 'Anthropic'"},
+                      Refusal{"EmptyDescriptionWithoutFraming", "openai", "   ",
+                              "imagine requires a non-empty description"}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(Media, AnEmptyDescriptionStillDrawsFromTheIdentity) {
@@ -172,23 +172,22 @@ class MediaFailures : public Media, public ::testing::WithParamInterface<Failure
 TEST_P(MediaFailures, AdapterFailuresBecomeEngineConnectionErrors) {
     fake->failure = GetParam().error;
     const Model model = model_of("xai");
-    const std::string message =
-        GetParam().speaking ? failure_of([&] { return speech(model, {}, "", "", "", "hi"); })
-                            : failure_of([&] { return imagine(model, {}, "a fox"); });
+    const std::string message = GetParam().speaking ? failure_of([&] { return speech(model, {}, "", "", "", "hi"); })
+                                                    : failure_of([&] { return imagine(model, {}, "a fox"); });
     EXPECT_EQ(message, GetParam().message);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Media, MediaFailures,
-    ::testing::Values(
-        Failure{"ImageTransport", false, std::make_exception_ptr(TransportError("refused")),
-                "Could not reach image service: refused"},
-        Failure{"ImageService", false, std::make_exception_ptr(ServiceError("xAI image HTTP 500: boom")),
-                "Image service returned an error: xAI image HTTP 500: boom"},
-        Failure{"VoiceTransport", true, std::make_exception_ptr(TransportError("refused")),
-                "Could not reach voice service: refused"},
-        Failure{"VoiceService", true, std::make_exception_ptr(ServiceError("xAI TTS returned empty audio")),
-                "Voice service returned an error: xAI TTS returned empty audio"}),
+    ::testing::Values(Failure{"ImageTransport", false, std::make_exception_ptr(TransportError("refused")),
+                              "Could not reach image service: refused"},
+                      Failure{"ImageService", false, std::make_exception_ptr(ServiceError("xAI image HTTP 500: boom")),
+                              "Image service returned an error: xAI image HTTP 500: boom"},
+                      Failure{"VoiceTransport", true, std::make_exception_ptr(TransportError("refused")),
+                              "Could not reach voice service: refused"},
+                      Failure{"VoiceService", true,
+                              std::make_exception_ptr(ServiceError("xAI TTS returned empty audio")),
+                              "Voice service returned an error: xAI TTS returned empty audio"}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(Media, NoImageFromTheProviderIsAFailure) {

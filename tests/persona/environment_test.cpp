@@ -156,7 +156,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "Environment preparation failed: Model service returned an error: The xai provider is not "
                    "available in this build"},
         RemoteCase{"unknown_provider_has_no_default", "mistral", std::nullopt, std::nullopt,
-                   "Environment preparation failed: Unknown provider: 'mistral'"}),
+                   "Environment preparation failed: Unknown provider: 'mistral' (give the URL of its OpenAI-compatible "
+                   "service)"}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(EnvironmentTest, ARemoteProviderNeedsAModelName) {

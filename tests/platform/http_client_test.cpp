@@ -295,17 +295,16 @@ TEST_P(Redirects, FollowLikeABrowser) {
 
 INSTANTIATE_TEST_SUITE_P(
     HttpClient, Redirects,
-    ::testing::Values(RedirectCase{"GetFollowsTwoHops", "GET", 302, true, false, 200, 3, "GET", ""},
-                      RedirectCase{"PostBecomesGetOn303", "POST", 303, true, false, 200, 3, "GET", ""},
-                      RedirectCase{"PostStaysPostOn307", "POST", 307, true, false, 200, 3, "POST", "payload"},
-                      RedirectCase{"NotFollowedWhenOff", "GET", 302, false, false, 302, 1, "GET", ""},
-                      RedirectCase{"AuthorizationStaysWithItsHost", "GET", 302, true, true, 200, 3, "GET", ""},
-                      RedirectCase{"PrivateHeaderFollowsTwoHopsOnItsHost", "GET", 302, true, false, 200, 3, "GET", "",
-                                   true},
-                      RedirectCase{"PrivateHeaderStaysWithItsHost", "GET", 302, true, true, 200, 3, "GET", "", true},
-                      RedirectCase{"PrivatePostBecomesGetOn303", "POST", 303, true, false, 200, 3, "GET", "", true},
-                      RedirectCase{"PrivatePostStaysPostOn308", "POST", 308, true, true, 200, 3, "POST", "payload",
-                                   true}),
+    ::testing::Values(
+        RedirectCase{"GetFollowsTwoHops", "GET", 302, true, false, 200, 3, "GET", ""},
+        RedirectCase{"PostBecomesGetOn303", "POST", 303, true, false, 200, 3, "GET", ""},
+        RedirectCase{"PostStaysPostOn307", "POST", 307, true, false, 200, 3, "POST", "payload"},
+        RedirectCase{"NotFollowedWhenOff", "GET", 302, false, false, 302, 1, "GET", ""},
+        RedirectCase{"AuthorizationStaysWithItsHost", "GET", 302, true, true, 200, 3, "GET", ""},
+        RedirectCase{"PrivateHeaderFollowsTwoHopsOnItsHost", "GET", 302, true, false, 200, 3, "GET", "", true},
+        RedirectCase{"PrivateHeaderStaysWithItsHost", "GET", 302, true, true, 200, 3, "GET", "", true},
+        RedirectCase{"PrivatePostBecomesGetOn303", "POST", 303, true, false, 200, 3, "GET", "", true},
+        RedirectCase{"PrivatePostStaysPostOn308", "POST", 308, true, true, 200, 3, "POST", "payload", true}),
     [](const auto& info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------------------------------------------
