@@ -8,10 +8,12 @@
 #include <exception>
 #include <stdexcept>
 
+#include "agents/telegram.hpp"
 #include "agents/web_gateway.hpp"
 #include "persona/records.hpp"
 #include "runtime/logger.hpp"
 #include "runtime/loop.hpp"
+#include "runtime/settings.hpp"
 #include "runtime/task.hpp"
 
 namespace orvanta::agents {
@@ -78,7 +80,7 @@ Serving Manager::serving() {
 asio::awaitable<void> Manager::start() {
     web_ = std::make_shared<WebGateway>();
     connections_ = Connections{};
-    connections_["telegram"] = std::make_shared<UnavailableConnection>("Telegram");
+    connections_["telegram"] = std::make_shared<TelegramConnection>(executor_, settings().telegram_api_url);
     connections_["discord"] = std::make_shared<UnavailableConnection>("Discord");
     connections_["web"] = web_;
     if (heartbeat_interval_) {
@@ -195,10 +197,15 @@ asio::awaitable<std::shared_ptr<Agent>> Manager::restart(std::string persona_id)
 }
 
 asio::awaitable<Channel> Manager::validate_channel(std::string type, Json credentials) {
-    if (type == "telegram" || type == "discord") {
-        // No chat service is reachable from this build: the token cannot be checked, so the channel is refused.
-        throw std::runtime_error(fmt::format("{} is not available in this build",
-                                             type == "telegram" ? "Telegram" : "Discord"));
+    if (type == "telegram") {
+        // A token Telegram does not know is refused before the channel is saved.
+        const std::string token = credentials.is_object() ? credentials.value("token", "") : "";
+        co_await get_me(settings().telegram_api_url, token);
+        co_return Channel{.type = type, .name = "", .credentials = std::move(credentials)};
+    }
+    if (type == "discord") {
+        // No Discord session can be held by this build: the token cannot be checked, so the channel is refused.
+        throw std::runtime_error("Discord is not available in this build");
     }
     if (type != "web") {
         throw std::invalid_argument(fmt::format("Unsupported channel type: {}", type));

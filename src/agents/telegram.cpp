@@ -1,0 +1,462 @@
+#include "agents/telegram.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/system/system_error.hpp>
+#include <cstdio>
+#include <exception>
+#include <fstream>
+
+#include "platform/http_client.hpp"
+#include "runtime/bus.hpp"
+#include "runtime/logger.hpp"
+#include "runtime/loop.hpp"
+#include "runtime/task.hpp"
+#include "runtime/text.hpp"
+#include "runtime/utf8.hpp"
+
+namespace orvanta::agents {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr auto kUploadTimeout = std::chrono::seconds(60);
+constexpr auto kPollGrace = std::chrono::seconds(5);  // a long poll may take this much longer than it asked for
+// Bots may fetch files of up to 20 MB; anything much larger is not what Telegram sends.
+constexpr std::size_t kDownloadLimit = 64U << 20U;
+
+std::string text_of(const Json& object, std::string_view key) {
+    const auto found = object.find(key);
+    if (found == object.end() || found->is_null()) {
+        return "";
+    }
+    return found->is_string() ? found->get<std::string>() : to_line(*found);
+}
+
+const Json& member(const Json& object, std::string_view key) {
+    static const Json kEmpty = Json::object();
+    const auto found = object.find(key);
+    return found != object.end() && found->is_object() ? *found : kEmpty;
+}
+
+// The message's words: its text, or its caption when the text is empty.
+std::string words_of(const Json& message) {
+    std::string text = text_of(message, "text");
+    return text.empty() ? text_of(message, "caption") : text;
+}
+
+// The byte range of UTF-16 code units [offset, offset + length) in UTF-8 `text`; none when it lies outside.
+std::optional<std::string> utf16_slice(std::string_view text, std::size_t offset, std::size_t length) {
+    std::size_t units = 0;
+    std::optional<std::size_t> begin;
+    for (std::size_t at = 0; at <= text.size();) {
+        if (units == offset && !begin) {
+            begin = at;
+        }
+        if (begin && units == offset + length) {
+            return std::string(text.substr(*begin, at - *begin));
+        }
+        if (at == text.size()) {
+            break;
+        }
+        std::uint32_t cp = 0;
+        const std::size_t size = std::max<std::size_t>(1, utf8_sequence(text, at, cp));
+        units += cp >= 0x10000 ? 2 : 1;
+        at += size;
+    }
+    return std::nullopt;
+}
+
+// Only names made of these can become a file name in the media folder.
+bool safe_name(std::string_view name) {
+    return !name.empty() && name.size() <= 200 && std::all_of(name.begin(), name.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '_';
+    });
+}
+
+// The file a message carries and the extension it takes when Telegram's path has none: the largest photo size, a
+// voice note or audio file, or a document.
+std::optional<std::pair<std::string, std::string>> attachment_of(const Json& message) {
+    if (const auto photo = message.find("photo"); photo != message.end() && photo->is_array() && !photo->empty()) {
+        return std::pair{text_of(photo->back(), "file_id"), std::string("jpg")};
+    }
+    for (const char* kind : {"voice", "audio"}) {
+        if (const Json& file = member(message, kind); !file.empty()) {
+            return std::pair{text_of(file, "file_id"), std::string("ogg")};
+        }
+    }
+    if (const Json& document = member(message, "document"); !document.empty()) {
+        return std::pair{text_of(document, "file_id"), std::string("bin")};
+    }
+    return std::nullopt;
+}
+
+std::string bot_url(std::string_view base_url, std::string_view token, std::string_view method) {
+    while (base_url.ends_with('/')) {
+        base_url.remove_suffix(1);
+    }
+    return fmt::format("{}/bot{}/{}", base_url, token, method);
+}
+
+// Telegram's reason for a refused call: its "description", else the HTTP status.
+std::string refusal(int status, std::string_view body) {
+    const Json answer = Json::parse(body, nullptr, false);
+    if (answer.is_object()) {
+        if (std::string description = text_of(answer, "description"); !description.empty()) {
+            return description;
+        }
+    }
+    return fmt::format("HTTP {}", status);
+}
+
+// One JSON call of the Bot API and its parsed answer. Fails with TelegramError naming the method and Telegram's
+// reason, never the URL (it carries the token).
+asio::awaitable<Json> call(std::string_view base_url, std::string_view token, std::string method,
+                           std::optional<Json> payload, std::chrono::seconds timeout) {
+    http::Request request;
+    request.method = "POST";
+    request.url = bot_url(base_url, token, method);
+    request.headers = {{"Content-Type", "application/json"}};
+    if (payload) {
+        request.body = to_line(*payload);
+    }
+    request.read_timeout = timeout;
+    http::Reply reply;
+    try {
+        reply = co_await http::fetch(std::move(request));
+    } catch (const http::Error& e) {
+        throw TelegramError(fmt::format("Telegram {} failed: {}", method, e.what()));
+    }
+    if (reply.status >= 400) {
+        throw TelegramError(fmt::format("Telegram {} failed: {}", method, refusal(reply.status, reply.body)));
+    }
+    Json answer = Json::parse(reply.body, nullptr, false);
+    if (!answer.is_object()) {
+        throw TelegramError(fmt::format("Telegram {} answered something that is not JSON", method));
+    }
+    co_return answer;
+}
+
+// Writes the body of `request` to `file` as it arrives, up to kDownloadLimit. False when anything fails; a partial
+// file is removed.
+asio::awaitable<bool> save_to(http::Request request, const fs::path& file) {
+    bool saved = false;
+    try {
+        http::Response response = co_await http::open(std::move(request));
+        if (response.status() < 400) {
+            std::ofstream out(file, std::ios::binary | std::ios::trunc);
+            std::size_t written = 0;
+            while (std::optional<std::string> piece = co_await response.next_chunk()) {
+                written += piece->size();
+                if (written > kDownloadLimit || !out.write(piece->data(), static_cast<std::streamsize>(piece->size()))) {
+                    break;
+                }
+            }
+            out.close();
+            saved = out.good() && written <= kDownloadLimit;
+        }
+    } catch (const http::Error&) {
+        saved = false;
+    }
+    if (!saved) {
+        std::error_code ignored;
+        fs::remove(file, ignored);
+    }
+    co_return saved;
+}
+
+std::string image_type(const fs::path& file) {
+    std::string extension = lower(file.extension().string());
+    if (!extension.empty()) {
+        extension.erase(0, 1);
+    }
+    if (extension.empty() || extension == "jpg" || extension == "jpeg") {
+        return "image/jpeg";
+    }
+    return "image/" + extension;
+}
+
+}  // namespace
+
+struct TelegramConnection::Gateway {
+    std::string token;
+    Json me;
+    long long offset = 0;
+    bool closed = false;
+    std::string persona_name;
+    fs::path media;
+    Receiver receive;
+    std::shared_ptr<Task> polling;
+};
+
+asio::awaitable<Json> get_me(std::string base_url, std::string token, std::chrono::seconds timeout) {
+    const Json answer = co_await call(base_url, token, "getMe", std::nullopt, timeout);
+    co_return member(answer, "result");
+}
+
+std::optional<std::string> bot_command(const Json& message) {
+    const auto entities = message.find("entities");
+    if (entities == message.end() || !entities->is_array()) {
+        return std::nullopt;
+    }
+    for (const Json& entity : *entities) {
+        if (!entity.is_object() || text_of(entity, "type") != "bot_command") {
+            continue;
+        }
+        const Json offset = entity.value("offset", Json());
+        const Json length = entity.value("length", Json());
+        if (!offset.is_number_unsigned() || !length.is_number_unsigned()) {
+            return std::nullopt;
+        }
+        std::optional<std::string> command =
+            utf16_slice(text_of(message, "text"), offset.get<std::size_t>(), length.get<std::size_t>());
+        if (!command) {
+            return std::nullopt;
+        }
+        if (command->starts_with('/')) {
+            command->erase(0, 1);
+        }
+        if (const std::size_t at = command->find('@'); at != std::string::npos) {
+            command->resize(at);
+        }
+        return command;
+    }
+    return std::nullopt;
+}
+
+bool direct_or_mentioned(const Json& message, std::string_view name) {
+    const std::string type = text_of(member(message, "chat"), "type");
+    if (type != "group" && type != "supergroup") {
+        return true;
+    }
+    return lower(words_of(message)).find(lower(name)) != std::string::npos;
+}
+
+Json TelegramConnection::default_commands() {
+    return Json::array({
+        {{"command", "start"}, {"description", "Pair this chat with the persona"}},
+        {{"command", "stop"}, {"description", "Stop the persona"}},
+        {{"command", "restart"}, {"description", "Restart the persona"}},
+        {{"command", "hello"}, {"description", "Pull this chat as the active channel and echo the last message"}},
+    });
+}
+
+TelegramConnection::TelegramConnection(asio::any_io_executor executor, std::string base_url,
+                                       std::chrono::seconds timeout)
+    : executor_(std::move(executor)), base_url_(std::move(base_url)), timeout_(timeout) {}
+
+TelegramConnection::~TelegramConnection() {
+    for (auto& [token, gateway] : gateways_) {
+        gateway->closed = true;
+        if (gateway->polling) {
+            gateway->polling->cancel();
+        }
+    }
+}
+
+asio::awaitable<void> TelegramConnection::open_gateway(Channel channel, GatewayOptions options) {
+    Json me = co_await get_me(base_url_, options.token, timeout_);
+    if (const auto open = gateways_.find(options.token); open != gateways_.end() && !open->second->closed) {
+        throw TelegramError("Gateway already open for this token");
+    }
+    auto gateway = std::make_shared<Gateway>(Gateway{.token = options.token,
+                                                     .me = std::move(me),
+                                                     .offset = 0,
+                                                     .closed = false,
+                                                     .persona_name = std::move(options.persona_name),
+                                                     .media = std::move(options.media),
+                                                     .receive = std::move(options.receive),
+                                                     .polling = nullptr});
+    gateways_[gateway->token] = gateway;
+    std::exception_ptr ignored;
+    try {
+        co_await call(base_url_, gateway->token, "setMyCommands", Json{{"commands", default_commands()}}, timeout_);
+    } catch (...) {
+        ignored = std::current_exception();  // the bot works without its command menu
+    }
+    rethrow_if_cancellation(ignored);
+    gateway->polling = Task::start(executor_, poll(gateway), "telegram polling");
+}
+
+asio::awaitable<void> TelegramConnection::close_gateway(std::string token) {
+    const auto found = gateways_.find(token);
+    if (found == gateways_.end()) {
+        co_return;
+    }
+    const std::shared_ptr<Gateway> gateway = found->second;
+    gateways_.erase(found);
+    gateway->closed = true;
+    if (gateway->polling) {
+        gateway->polling->cancel();
+        co_await gateway->polling->wait();
+    }
+}
+
+asio::awaitable<void> TelegramConnection::stop() {
+    stopped_ = true;
+    while (!gateways_.empty()) {
+        co_await close_gateway(gateways_.begin()->first);
+    }
+}
+
+asio::awaitable<void> TelegramConnection::poll(std::shared_ptr<Gateway> gateway) {
+    while (!gateway->closed && !stopped_) {
+        Json answer;
+        std::exception_ptr failure;
+        try {
+            answer = co_await call(base_url_, gateway->token, "getUpdates",
+                                   Json{{"offset", gateway->offset}, {"timeout", timeout_.count()}},
+                                   timeout_ + kPollGrace);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        rethrow_if_cancellation(failure);
+        if (failure) {
+            if (gateway->closed || stopped_) {
+                co_return;
+            }
+            // Polling for this bot ends here; the persona's next start opens the gateway again.
+            const std::string error = failure_text(failure);
+            logger::warning("Telegram polling error", {{"token", mask_sensitive(gateway->token)}, {"error", error}});
+            bus::broadcast("Telegram polling error", {{"token", mask_sensitive(gateway->token)}, {"error", error}});
+            co_return;
+        }
+        const auto updates = answer.find("result");
+        if (updates == answer.end() || !updates->is_array() || updates->empty()) {
+            continue;
+        }
+        // Past all of them before any is handled, so none is fetched twice whatever happens below.
+        const Json& last_id = updates->back().value("update_id", Json());
+        if (last_id.is_number_integer()) {
+            gateway->offset = last_id.get<long long>() + 1;
+        }
+        for (const Json& update : *updates) {
+            if (gateway->closed || stopped_) {
+                co_return;
+            }
+            co_await deliver(gateway, update.is_object() ? member(update, "message") : Json::object());
+        }
+    }
+}
+
+asio::awaitable<void> TelegramConnection::deliver(std::shared_ptr<Gateway> gateway, Json message) {
+    if (!gateway->persona_name.empty() && !direct_or_mentioned(message, gateway->persona_name)) {
+        co_return;
+    }
+    Inbound inbound{.token = gateway->token,
+                    .chat = text_of(member(message, "chat"), "id"),
+                    .text = words_of(message),
+                    .command = bot_command(message).value_or(""),
+                    .attachment = {},
+                    .attachment_url = {},
+                    .attachment_name = {}};
+    if (inbound.command.empty()) {
+        inbound.attachment = co_await download(*gateway, message);
+    }
+    std::exception_ptr failure;
+    try {
+        if (gateway->receive) {
+            co_await gateway->receive(std::move(inbound));
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    rethrow_if_cancellation(failure);
+    if (failure) {
+        // One message the persona could not take never stops the bot.
+        logger::warning("Telegram message not taken in", {{"error", failure_text(failure)}});
+    }
+}
+
+asio::awaitable<fs::path> TelegramConnection::download(const Gateway& gateway, const Json& message) {
+    const std::optional<std::pair<std::string, std::string>> attachment = attachment_of(message);
+    if (!attachment || !safe_name(attachment->first)) {
+        co_return fs::path();
+    }
+    const auto& [file_id, default_extension] = *attachment;
+    std::string file_path;
+    std::exception_ptr failure;
+    try {
+        const Json answer = co_await call(base_url_, gateway.token, "getFile", Json{{"file_id", file_id}}, timeout_);
+        file_path = text_of(member(answer, "result"), "file_path");
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    rethrow_if_cancellation(failure);
+    if (failure || file_path.empty()) {
+        co_return fs::path();
+    }
+    const std::size_t dot = file_path.rfind('.');
+    std::string extension = dot == std::string::npos ? "" : lower(file_path.substr(dot + 1));
+    if (!safe_name(extension)) {
+        extension = default_extension;
+    }
+    std::error_code code;
+    fs::path folder = gateway.media.empty() ? fs::temp_directory_path(code) : gateway.media;
+    fs::create_directories(folder, code);
+    const fs::path file = folder / (file_id + "." + extension);
+    http::Request request;
+    std::string_view base = base_url_;
+    while (base.ends_with('/')) {
+        base.remove_suffix(1);
+    }
+    request.url = fmt::format("{}/file/bot{}/{}", base, gateway.token, file_path);
+    request.read_timeout = timeout_;
+    co_return co_await save_to(std::move(request), file) ? file : fs::path();
+}
+
+asio::awaitable<void> TelegramConnection::send(std::string token, std::string target, std::string text) {
+    co_await call(base_url_, token, "sendMessage", Json{{"chat_id", target}, {"text", text}}, timeout_);
+}
+
+asio::awaitable<void> TelegramConnection::typing(std::string token, std::string target) {
+    co_await call(base_url_, token, "sendChatAction", Json{{"chat_id", target}, {"action", "typing"}}, timeout_);
+}
+
+asio::awaitable<void> TelegramConnection::send_voice(std::string token, std::string target, fs::path file,
+                                                     std::string caption) {
+    // Speech is MP3, or WAV from some providers; sendAudio takes either when labelled as what it is.
+    const std::string type = lower(file.extension().string()) == ".wav" ? "audio/wav" : "audio/mpeg";
+    co_await upload(std::move(token), "sendAudio", std::move(target), "audio", std::move(file), type,
+                    std::move(caption));
+}
+
+asio::awaitable<void> TelegramConnection::send_image(std::string token, std::string target, fs::path file,
+                                                     std::string caption) {
+    const std::string type = image_type(file);
+    co_await upload(std::move(token), "sendPhoto", std::move(target), "photo", std::move(file), type,
+                    std::move(caption));
+}
+
+asio::awaitable<void> TelegramConnection::send_document(std::string token, std::string target, fs::path file,
+                                                        std::string caption) {
+    co_await upload(std::move(token), "sendDocument", std::move(target), "document", std::move(file),
+                    "application/octet-stream", std::move(caption));
+}
+
+asio::awaitable<void> TelegramConnection::upload(std::string token, std::string method, std::string target,
+                                                 std::string field, fs::path file, std::string content_type,
+                                                 std::string caption) {
+    http::Request request;
+    request.method = "POST";
+    request.url = bot_url(base_url_, token, method);
+    request.read_timeout = kUploadTimeout;
+    request.form.push_back(http::FormPart::field("chat_id", target));
+    if (!caption.empty()) {
+        request.form.push_back(http::FormPart::field("caption", caption));
+    }
+    http::FormPart part = http::FormPart::file_at(field, file);
+    part.content_type = std::move(content_type);
+    request.form.push_back(std::move(part));
+    try {
+        const http::Reply reply = co_await http::fetch(std::move(request));
+        if (reply.status >= 400) {
+            // Telegram's refusal is its answer; the Agent goes on either way.
+            logger::warning("Telegram upload refused", {{"method", method}, {"reason", refusal(reply.status, reply.body)}});
+        }
+    } catch (const http::Error& e) {
+        throw TelegramError(fmt::format("Telegram {} failed: {}", method, e.what()));
+    }
+}
+
+}  // namespace orvanta::agents
