@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -11,6 +16,7 @@
 #include "models/gateway.hpp"
 #include "models/openai_fixture.hpp"
 #include "runtime/errors.hpp"
+#include "runtime/loop.hpp"
 #include "runtime/settings.hpp"
 #include "support/ollama_double.hpp"
 #include "support/scoped_env.hpp"
@@ -298,6 +304,50 @@ TEST_F(OpenAITest, UnreachableServiceIsATransportErrorReportedOnce) {
     const std::vector<Json> reports = details_of("Model Response");
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0].at("outcome"), "transport_error");
+}
+
+TEST_F(OpenAITest, EachChunkIsSentToItsHandlersBeforeItIsHandedOn) {
+    answer_chat(CompletionStream().content("one ").content("two").done().answer());
+    std::vector<std::string> announced_first;
+    ChunkSink sink = [&](std::string chunk) {
+        const std::vector<Json> announced = details_of("OpenAI stream chunk received");
+        ASSERT_FALSE(announced.empty());
+        EXPECT_EQ(announced.back(), Json({{"chunk", chunk}}));
+        announced_first.push_back(std::move(chunk));
+    };
+    run_coro(io, openai::make_adapter()->chat(request_to(server.url()), sink));
+    EXPECT_EQ(announced_first, (std::vector<std::string>{"one ", "two"}));
+}
+
+TEST_F(OpenAITest, CancellingEndsASlowStreamAndClosesTheConnection) {
+    answer_chat(CompletionStream().content("first").answer().delay(30s).chunk("data: [DONE]\n\n"));
+    asio::cancellation_signal cancel;
+    std::exception_ptr failure;
+    bool finished = false;
+    ChunkSink sink = [this](std::string chunk) { handed_on.push_back(std::move(chunk)); };
+    asio::co_spawn(io, openai::make_adapter()->chat(request_to(server.url()), sink),
+                   asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) {
+                       failure = e;
+                       finished = true;
+                   }));
+    while (handed_on.empty() && !finished) {
+        io.run_one();
+    }
+    ASSERT_EQ(handed_on, std::vector<std::string>{"first"});
+    const auto cancelled = std::chrono::steady_clock::now();
+    cancel.emit(asio::cancellation_type::terminal);
+    run_loop(io);
+
+    ASSERT_TRUE(finished);
+    ASSERT_TRUE(failure);
+    try {
+        std::rethrow_exception(failure);
+    } catch (const boost::system::system_error& e) {
+        EXPECT_EQ(e.code(), asio::error::operation_aborted);
+    }
+    const std::optional<std::chrono::steady_clock::time_point> closed = server.wait_for_close(0);
+    ASSERT_TRUE(closed.has_value()) << "the service never saw the connection close";
+    EXPECT_LT(*closed - cancelled, 5s);
 }
 
 TEST_F(OpenAITest, SilentServiceEndsByTheReadTimeout) {
