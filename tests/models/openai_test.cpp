@@ -8,8 +8,10 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "models/cloud.hpp"
@@ -355,11 +357,29 @@ TEST_F(OpenAITest, SilentServiceEndsByTheReadTimeout) {
     if (settings().model_read_timeout != 1) {
         GTEST_SKIP() << "the settings were read before this test; run it in a process of its own (ctest does)";
     }
-    answer_chat(Answer::hang());
-    const auto started = std::chrono::steady_clock::now();
-    const Ending ending = ending_of([&] { converse(); });
-    EXPECT_EQ(ending.fails, Fails::transport);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    server.route("*", "*", Answer::hang());
+    const std::shared_ptr<ProviderAdapter> adapter = openai::make_adapter();
+    const std::vector<std::pair<const char*, std::function<void()>>> calls = {
+        {"chat", [&] { converse(); }},
+        {"speech", [&] { run_coro(io, adapter->speech(SpeechRequest{.base_url = server.url(), .text = "Hi"})); }},
+        {"image", [&] { run_coro(io, adapter->image(ImageRequest{.base_url = server.url(), .prompt = "A cat"})); }}};
+    for (const auto& [name, call] : calls) {
+        const auto started = std::chrono::steady_clock::now();
+        const Ending ending = ending_of(call);
+        EXPECT_EQ(ending.fails, Fails::transport) << name;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << name;
+    }
+}
+
+TEST_F(OpenAITest, ARedirectToAnotherOriginNeverCarriesTheKey) {
+    testing::HttpDouble elsewhere;
+    elsewhere.route("POST", kChatPath, CompletionStream().content("moved").done().answer());
+    answer_chat(Answer::redirect(307, elsewhere.url(kChatPath)));
+    ending_of([&] { converse(); });
+    EXPECT_EQ(server.requests().at(0).header("Authorization"), std::string("Bearer ") + kKey);
+    for (const RecordedRequest& request : elsewhere.requests()) {
+        EXPECT_FALSE(request.header("Authorization").has_value());
+    }
 }
 
 // --- requests ----------------------------------------------------------------------------------------------------
