@@ -36,10 +36,10 @@ protected:
         bus::clear();
         bus::set_loop(&io);
         recorded.subscribe();
-        previous_medium_ = logger::default_media([this](const logger::LogMessage& m) { logged.push_back(m); });
+        logger::default_media([this](const logger::LogMessage& m) { logged.push_back(m); });
     }
     void TearDown() override {
-        logger::default_media(previous_medium_);
+        logger::default_media({});
         bus::clear();
         expect_key_hidden();
     }
@@ -89,9 +89,6 @@ protected:
     testing::BusRecorder recorded;
     std::vector<logger::LogMessage> logged;
     std::vector<std::string> errors;
-
-private:
-    logger::Medium previous_medium_;
 };
 
 // Parametrised cases print as their names.
