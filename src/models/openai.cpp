@@ -240,7 +240,7 @@ asio::awaitable<void> verify_key(Dialect dialect, std::string base_url, std::str
     co_await cloud::verify(dialect.label, std::move(call));
 }
 
-asio::awaitable<http::Reply> send_media(const MediaTexts& texts, const cloud::Call& call) {
+asio::awaitable<http::Reply> send_media(MediaTexts texts, cloud::Call call) {
     try {
         co_return co_await cloud::exchange(call);
     } catch (const TransportError& e) {

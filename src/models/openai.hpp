@@ -65,7 +65,7 @@ struct MediaTexts {
 
 // POSTs `call` and returns the whole reply. A broken exchange logs the warning "{label} transport error" and fails
 // with TransportError carrying the client's message.
-asio::awaitable<http::Reply> send_media(const MediaTexts& texts, const cloud::Call& call);
+asio::awaitable<http::Reply> send_media(MediaTexts texts, cloud::Call call);
 
 // The error for a refused media request (status of 400 or more), after its warning.
 ServiceError media_refused(const MediaTexts& texts, const http::Reply& reply);
