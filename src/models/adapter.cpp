@@ -3,6 +3,8 @@
 #include <array>
 
 #include "models/ollama.hpp"
+#include "models/openai.hpp"
+#include "models/xai.hpp"
 
 namespace orvanta::models {
 namespace {
@@ -35,10 +37,12 @@ std::shared_ptr<ProviderAdapter> builtin_adapter(AdapterKind kind) {
     switch (kind) {
         case AdapterKind::ollama:
             return ollama::make_adapter();
-        case AdapterKind::anthropic:
         case AdapterKind::openai:
-        case AdapterKind::gemini:
+            return openai::make_adapter();
         case AdapterKind::xai:
+            return xai::make_adapter();
+        case AdapterKind::anthropic:
+        case AdapterKind::gemini:
             return std::make_shared<UnavailableAdapter>(kind);
     }
     return std::make_shared<UnavailableAdapter>(kind);

@@ -518,8 +518,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(BuiltinAdapters, CloudProvidersFailAsUnavailable) {
     asio::io_context io;
-    for (const auto& [provider, name] : std::vector<std::pair<std::string, std::string>>{
-             {"anthropic", "anthropic"}, {"gemini", "gemini"}, {"xai", "xai"}, {"mistral", "openai"}}) {
+    for (const auto& [provider, name] :
+         std::vector<std::pair<std::string, std::string>>{{"anthropic", "anthropic"}, {"gemini", "gemini"}}) {
         SCOPED_TRACE(provider);
         const std::string expected =
             "Model service returned an error: The " + name + " provider is not available in this build";
@@ -537,10 +537,11 @@ TEST(BuiltinAdapters, CloudProvidersFailAsUnavailable) {
         }
     }
     try {
-        run_coro(io, verify_key(cloud_model("openai")));
+        run_coro(io, verify_key(cloud_model("anthropic")));
         FAIL() << "no error";
     } catch (const ModelError& e) {
-        EXPECT_STREQ(e.what(), "Model service returned an error: The openai provider is not available in this build");
+        EXPECT_STREQ(e.what(),
+                     "Model service returned an error: The anthropic provider is not available in this build");
     }
 }
 

@@ -112,19 +112,19 @@ struct RemoteCase {
     const char* provider;
     std::optional<std::string> url;
     std::optional<std::string> expected_url;  // what the model record carries; filled from config when "default"
-    const char* message;
+    const char* message;  // the outcome's message, or how it begins when the client's own words follow
 };
 
 class RemotePrepare : public EnvironmentTest, public ::testing::WithParamInterface<RemoteCase> {};
 
-// This build carries no cloud adapters, so the key check fails the way a refused key does.
+// Every provider's key check fails here: its address refuses connections, or its adapter is not in this build.
 TEST_P(RemotePrepare, FillsTheDefaultAddressAndReportsTheKeyCheck) {
     const RemoteCase& c = GetParam();
     const Outcome<environment::PrepareData> outcome =
         prepare({.url = c.url, .model = "some-model", .provider = c.provider, .api_key = kKey});
 
     EXPECT_FALSE(outcome.success);
-    EXPECT_EQ(outcome.message, c.message);
+    EXPECT_TRUE(outcome.message.starts_with(c.message)) << outcome.message;
     EXPECT_EQ(titles(), (std::vector<std::string>{"Preparing environment", "Checking model", "Model check failed",
                                                   "Environment preparation failed"}));
     const Json failed = last("Model check failed");
@@ -147,14 +147,12 @@ INSTANTIATE_TEST_SUITE_P(
                    "Environment preparation failed: Model service returned an error: The anthropic provider is not "
                    "available in this build"},
         RemoteCase{"openai_mixed_case", " OpenAI ", std::nullopt, "default",
-                   "Environment preparation failed: Model service returned an error: The openai provider is not "
-                   "available in this build"},
+                   "Environment preparation failed: Model service returned an error: Failed to connect to 127.0.0.1"},
         RemoteCase{"gemini_blank_address", "gemini", "", "default",
                    "Environment preparation failed: Model service returned an error: The gemini provider is not "
                    "available in this build"},
-        RemoteCase{"xai_given_address", "xai", "https://proxy.example/v1", "https://proxy.example/v1",
-                   "Environment preparation failed: Model service returned an error: The xai provider is not "
-                   "available in this build"},
+        RemoteCase{"xai_given_address", "xai", "http://127.0.0.1:9/v1", "http://127.0.0.1:9/v1",
+                   "Environment preparation failed: Model service returned an error: Failed to connect to 127.0.0.1"},
         RemoteCase{"unknown_provider_has_no_default", "mistral", std::nullopt, std::nullopt,
                    "Environment preparation failed: Unknown provider: 'mistral' (give the URL of its OpenAI-compatible "
                    "service)"}),
