@@ -128,11 +128,11 @@ SseLine read_sse_line(std::string_view line) {
     if (payload == "[DONE]") {
         return {.kind = SseLine::Kind::done, .payload = nullptr};
     }
-    Json event = Json::parse(payload, nullptr, false);
-    if (event.is_discarded()) {
+    std::optional<Json> event = parse_foreign_json(payload);
+    if (!event) {
         return {};
     }
-    return {.kind = SseLine::Kind::event, .payload = std::move(event)};
+    return {.kind = SseLine::Kind::event, .payload = std::move(*event)};
 }
 
 }  // namespace orvanta::models
