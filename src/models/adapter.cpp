@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "models/anthropic.hpp"
 #include "models/ollama.hpp"
 
 namespace orvanta::models {
@@ -36,6 +37,7 @@ std::shared_ptr<ProviderAdapter> builtin_adapter(AdapterKind kind) {
         case AdapterKind::ollama:
             return ollama::make_adapter();
         case AdapterKind::anthropic:
+            return anthropic::make_adapter();
         case AdapterKind::openai:
         case AdapterKind::gemini:
         case AdapterKind::xai:
