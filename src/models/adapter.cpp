@@ -3,6 +3,7 @@
 #include <array>
 
 #include "models/anthropic.hpp"
+#include "models/gemini.hpp"
 #include "models/ollama.hpp"
 
 namespace orvanta::models {
@@ -38,8 +39,9 @@ std::shared_ptr<ProviderAdapter> builtin_adapter(AdapterKind kind) {
             return ollama::make_adapter();
         case AdapterKind::anthropic:
             return anthropic::make_adapter();
-        case AdapterKind::openai:
         case AdapterKind::gemini:
+            return gemini::make_adapter();
+        case AdapterKind::openai:
         case AdapterKind::xai:
             return std::make_shared<UnavailableAdapter>(kind);
     }

@@ -512,8 +512,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(BuiltinAdapters, CloudProvidersFailAsUnavailable) {
     asio::io_context io;
-    for (const auto& [provider, name] : std::vector<std::pair<std::string, std::string>>{
-             {"anthropic", "anthropic"}, {"gemini", "gemini"}, {"xai", "xai"}, {"mistral", "openai"}}) {
+    for (const auto& [provider, name] :
+         std::vector<std::pair<std::string, std::string>>{{"xai", "xai"}, {"mistral", "openai"}}) {
         SCOPED_TRACE(provider);
         const std::string expected =
             "Model service returned an error: The " + name + " provider is not available in this build";

@@ -117,14 +117,16 @@ struct RemoteCase {
 
 class RemotePrepare : public EnvironmentTest, public ::testing::WithParamInterface<RemoteCase> {};
 
-// This build carries no cloud adapters, so the key check fails the way a refused key does.
+// The providers' default addresses refuse connections here, and providers this build carries no adapter for fail
+// as unavailable: either way the key check fails the way a refused key does. The message is matched by its start,
+// since a refused connection names its port.
 TEST_P(RemotePrepare, FillsTheDefaultAddressAndReportsTheKeyCheck) {
     const RemoteCase& c = GetParam();
     const Outcome<environment::PrepareData> outcome =
         prepare({.url = c.url, .model = "some-model", .provider = c.provider, .api_key = kKey});
 
     EXPECT_FALSE(outcome.success);
-    EXPECT_EQ(outcome.message, c.message);
+    EXPECT_TRUE(outcome.message.starts_with(c.message)) << outcome.message;
     EXPECT_EQ(titles(), (std::vector<std::string>{"Preparing environment", "Checking model", "Model check failed",
                                                   "Environment preparation failed"}));
     const Json failed = last("Model check failed");
@@ -144,14 +146,12 @@ INSTANTIATE_TEST_SUITE_P(
     Providers, RemotePrepare,
     ::testing::Values(
         RemoteCase{"anthropic_default_address", "anthropic", std::nullopt, "default",
-                   "Environment preparation failed: Model service returned an error: The anthropic provider is not "
-                   "available in this build"},
+                   "Environment preparation failed: Model service returned an error: Failed to connect to 127.0.0.1 "},
         RemoteCase{"openai_mixed_case", " OpenAI ", std::nullopt, "default",
                    "Environment preparation failed: Model service returned an error: The openai provider is not "
                    "available in this build"},
         RemoteCase{"gemini_blank_address", "gemini", "", "default",
-                   "Environment preparation failed: Model service returned an error: The gemini provider is not "
-                   "available in this build"},
+                   "Environment preparation failed: Model service returned an error: Failed to connect to 127.0.0.1 "},
         RemoteCase{"xai_given_address", "xai", "https://proxy.example/v1", "https://proxy.example/v1",
                    "Environment preparation failed: Model service returned an error: The xai provider is not "
                    "available in this build"},
