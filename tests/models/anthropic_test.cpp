@@ -566,6 +566,14 @@ TEST_F(AnthropicTest, StreamThatFallsSilentEndsByTheReadTimeout) {
         [this] { return adapter->chat(request(Json::array({text_message("user", "Hi")})), [](std::string) {}); });
 }
 
+TEST_F(AnthropicTest, CancellingEndsAStalledStreamAndClosesItsConnection) {
+    answer_with(
+        Answer::stream(200, "text/event-stream").chunk(double_::EventStream().start().text("Hel").bytes()).stall());
+    expect_cancellation_closes([this](ChunkSink sink) {
+        return adapter->chat(request(Json::array({text_message("user", "Hi")})), std::move(sink));
+    });
+}
+
 // --- the key test ------------------------------------------------------------------------------------------------
 
 TEST_F(AnthropicTest, VerifyKeyAsksForTheModelListWithTheKeyAndVersionOnly) {

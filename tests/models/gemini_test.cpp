@@ -475,6 +475,13 @@ TEST_F(GeminiTest, ServiceThatNeverAnswersEndsByTheReadTimeout) {
         [this] { return adapter->chat(request(Json::array({text_message("user", "Hi")})), [](std::string) {}); });
 }
 
+TEST_F(GeminiTest, CancellingEndsAStalledStreamAndClosesItsConnection) {
+    answer_with(Answer::stream(200, "text/event-stream").chunk(double_::EventStream().text("Once").bytes()).stall());
+    expect_cancellation_closes([this](ChunkSink sink) {
+        return adapter->chat_json(request(Json::array({text_message("user", "Hi")})), std::move(sink));
+    });
+}
+
 // --- the key test ------------------------------------------------------------------------------------------------
 
 TEST_F(GeminiTest, VerifyKeySendsTheKeyInItsHeaderNeverInTheUrl) {

@@ -4,9 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -89,6 +95,34 @@ protected:
         Ending ending = run(call(sink));
         ending.chunks = std::move(chunks);
         return ending;
+    }
+
+    // Starts `call`, cancels it as a worker's nudge does once the first chunk is in, and expects it to end at once
+    // with operation_aborted and to let its connection go.
+    void expect_cancellation_closes(const std::function<asio::awaitable<void>(models::ChunkSink)>& call) {
+        std::vector<std::string> chunks;
+        asio::cancellation_signal cancel;
+        std::exception_ptr failure;
+        bool finished = false;
+        asio::co_spawn(io, call([&chunks](std::string chunk) { chunks.push_back(std::move(chunk)); }),
+                       asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) {
+                           failure = e;
+                           finished = true;
+                       }));
+        while (chunks.empty() && !finished) {
+            io.run_one();
+        }
+        ASSERT_FALSE(chunks.empty()) << "the call ended before its first chunk";
+        cancel.emit(asio::cancellation_type::terminal);
+        io.restart();
+        run_loop(io);
+        ASSERT_TRUE(finished && failure);
+        try {
+            std::rethrow_exception(failure);
+        } catch (const boost::system::system_error& e) {
+            EXPECT_EQ(e.code(), asio::error::operation_aborted);
+        }
+        EXPECT_TRUE(server.wait_for_close(0).has_value()) << "the service never saw the connection close";
     }
 
     // Runs `call` in a fresh process of this test program whose read timeout setting is one second (settings are read
