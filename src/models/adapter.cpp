@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "models/anthropic.hpp"
+#include "models/gemini.hpp"
 #include "models/ollama.hpp"
 #include "models/openai.hpp"
 #include "models/xai.hpp"
@@ -11,41 +13,21 @@ namespace {
 
 constexpr std::size_t kKinds = 5;
 
-// Fails when awaited, like an adapter whose request failed.
-asio::awaitable<void> fail(std::string message) {
-    throw ServiceError(message);
-    co_return;
-}
-
-// Stands in for an adapter this build does not carry, so that a model bound to
-// it fails like an unusable service rather than crashing or hanging.
-class UnavailableAdapter final : public ProviderAdapter {
-public:
-    explicit UnavailableAdapter(AdapterKind kind)
-        : message_("The " + std::string(adapter_name(kind)) + " provider is not available in this build") {}
-
-    asio::awaitable<void> chat(ChatRequest request, ChunkSink on_chunk) override { return fail(message_); }
-    asio::awaitable<void> chat_json(ChatRequest request, ChunkSink on_chunk) override { return fail(message_); }
-    asio::awaitable<void> verify_key(std::string base_url, std::string api_key) override { return fail(message_); }
-
-private:
-    std::string message_;
-};
-
 // This build's own adapter for each kind.
 std::shared_ptr<ProviderAdapter> builtin_adapter(AdapterKind kind) {
     switch (kind) {
-        case AdapterKind::ollama:
-            return ollama::make_adapter();
+        case AdapterKind::anthropic:
+            return anthropic::make_adapter();
+        case AdapterKind::gemini:
+            return gemini::make_adapter();
         case AdapterKind::openai:
             return openai::make_adapter();
         case AdapterKind::xai:
             return xai::make_adapter();
-        case AdapterKind::anthropic:
-        case AdapterKind::gemini:
-            return std::make_shared<UnavailableAdapter>(kind);
+        case AdapterKind::ollama:
+            break;
     }
-    return std::make_shared<UnavailableAdapter>(kind);
+    return ollama::make_adapter();
 }
 
 std::array<std::shared_ptr<ProviderAdapter>, kKinds>& installed() {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <exception>
 #include <limits>
 #include <utility>
@@ -76,7 +77,13 @@ http::Request Call::request() const {
         request.body = to_line(*body);
     }
     request.connect_timeout = connect_timeout;
+    // A call without a limit of its own still ends when the provider falls silent, never hangs for good.
     request.read_timeout = read_timeout;
+    if (!request.read_timeout) {
+        if (const int seconds = settings().model_read_timeout; seconds > 0) {
+            request.read_timeout = std::chrono::seconds(seconds);
+        }
+    }
     return request;
 }
 
@@ -84,11 +91,6 @@ asio::awaitable<void> stream(StreamReport& report, const Call& call, EventReader
                              std::optional<Json> shown_body) {
     report.request(call.url, call.shown_headers(), shown_body ? *shown_body : call.body.value_or(Json::object()));
     http::Request request = call.request();
-    if (!request.read_timeout) {
-        if (const int seconds = settings().model_read_timeout; seconds > 0) {
-            request.read_timeout = std::chrono::seconds(seconds);
-        }
-    }
     std::optional<http::Response> response;
     std::string error_body;
     try {
@@ -173,6 +175,55 @@ asio::awaitable<void> verify(std::string_view label, Call call) {
     if (reply.status >= 400) {
         throw ServiceError(fmt::format("{} HTTP {}: {}", label, reply.status, body_text(reply.body)));
     }
+}
+
+std::string text_of(const Json& content) {
+    if (content.is_string()) {
+        return content.get<std::string>();
+    }
+    std::string text;
+    if (!content.is_array()) {
+        return text;
+    }
+    bool first = true;
+    for (const Json& block : content) {
+        const Json& piece = member(block, "text");
+        if (member(block, "type") != "text" || !piece.is_string()) {
+            continue;
+        }
+        if (!first) {
+            text += '\n';
+        }
+        text += piece.get_ref<const std::string&>();
+        first = false;
+    }
+    return text;
+}
+
+const Json& member(const Json& object, std::string_view key) {
+    static const Json none;
+    if (!object.is_object()) {
+        return none;
+    }
+    const auto found = object.find(key);
+    return found == object.end() ? none : *found;
+}
+
+std::optional<std::string> text_member(const Json& object, std::string_view key) {
+    const Json& value = member(object, key);
+    if (!value.is_string() || value.get_ref<const std::string&>().empty()) {
+        return std::nullopt;
+    }
+    return value.get<std::string>();
+}
+
+std::int64_t count_of(const Json& object, std::string_view key) {
+    const Json& value = member(object, key);
+    if (value.is_number_unsigned()) {
+        return static_cast<std::int64_t>(
+            std::min<std::uint64_t>(value.get<std::uint64_t>(), std::numeric_limits<std::int64_t>::max()));
+    }
+    return value.is_number_integer() ? value.get<std::int64_t>() : 0;
 }
 
 std::string decode_base64(std::string_view data, const std::string& error) {

@@ -8,6 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,7 +44,7 @@ struct Call {
     std::vector<std::string> secret;
     std::optional<Json> body;
     std::chrono::milliseconds connect_timeout = std::chrono::seconds(10);
-    std::optional<std::chrono::milliseconds> read_timeout;  // none: no limit
+    std::optional<std::chrono::milliseconds> read_timeout;  // none: the model read timeout setting
 
     // The headers as a JSON object, credentials masked, for a Plan.
     Json shown_headers() const;
@@ -82,5 +83,16 @@ asio::awaitable<void> verify(std::string_view label, Call call);
 
 // `data` decoded from base64; ServiceError `error` when it is not base64.
 std::string decode_base64(std::string_view data, const std::string& error);
+
+// The text of a message's content: the text itself, or the "text" of a block list's text blocks joined with "\n".
+std::string text_of(const Json& content);
+
+// The member `key` of a provider's JSON `object`, or null (also when `object` is no object).
+const Json& member(const Json& object, std::string_view key);
+// The member `key` when it is a non-empty text.
+std::optional<std::string> text_member(const Json& object, std::string_view key);
+
+// A token count the provider reported under `key` of `object`; 0 when missing or not a whole number.
+std::int64_t count_of(const Json& object, std::string_view key);
 
 }  // namespace orvanta::models::cloud

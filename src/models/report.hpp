@@ -87,7 +87,8 @@ struct SseLine {
 };
 
 // A "data: " line's JSON payload; the payload "[DONE]" ends an OpenAI-style
-// stream; every other line, and a payload that is not JSON, is skipped.
+// stream; every other line, and a payload that is not JSON (or nests too deep
+// to handle safely), is skipped.
 SseLine read_sse_line(std::string_view line);
 
 }  // namespace orvanta::models

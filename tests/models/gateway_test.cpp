@@ -514,36 +514,5 @@ INSTANTIATE_TEST_SUITE_P(
                               "Model service returned an error: Could not resolve host"}),
     [](const auto& info) { return info.param.name; });
 
-// --- this build's own adapters ---------------------------------------------------------------------------------
-
-TEST(BuiltinAdapters, CloudProvidersFailAsUnavailable) {
-    asio::io_context io;
-    for (const auto& [provider, name] :
-         std::vector<std::pair<std::string, std::string>>{{"anthropic", "anthropic"}, {"gemini", "gemini"}}) {
-        SCOPED_TRACE(provider);
-        const std::string expected =
-            "Model service returned an error: The " + name + " provider is not available in this build";
-        try {
-            run_coro(io, chat(cloud_model(provider), {}, "Hi"));
-            FAIL() << "no error";
-        } catch (const EngineConnectionError& e) {
-            EXPECT_EQ(e.what(), expected);
-        }
-        try {
-            run_coro(io, tool(cloud_model(provider), {}, "Hi", lesson()));
-            FAIL() << "no error";
-        } catch (const EngineConnectionError& e) {
-            EXPECT_EQ(e.what(), expected);
-        }
-    }
-    try {
-        run_coro(io, verify_key(cloud_model("anthropic")));
-        FAIL() << "no error";
-    } catch (const ModelError& e) {
-        EXPECT_STREQ(e.what(),
-                     "Model service returned an error: The anthropic provider is not available in this build");
-    }
-}
-
 }  // namespace
 }  // namespace orvanta::models

@@ -117,7 +117,8 @@ struct RemoteCase {
 
 class RemotePrepare : public EnvironmentTest, public ::testing::WithParamInterface<RemoteCase> {};
 
-// Every provider's key check fails here: its address refuses connections, or its adapter is not in this build.
+// Every provider's address refuses connections here, so the key check fails the way an unreachable service does.
+// The message is matched by its start, since a refused connection names its port.
 TEST_P(RemotePrepare, FillsTheDefaultAddressAndReportsTheKeyCheck) {
     const RemoteCase& c = GetParam();
     const Outcome<environment::PrepareData> outcome =
@@ -144,13 +145,11 @@ INSTANTIATE_TEST_SUITE_P(
     Providers, RemotePrepare,
     ::testing::Values(
         RemoteCase{"anthropic_default_address", "anthropic", std::nullopt, "default",
-                   "Environment preparation failed: Model service returned an error: The anthropic provider is not "
-                   "available in this build"},
+                   "Environment preparation failed: Model service returned an error: Failed to connect to 127.0.0.1 "},
         RemoteCase{"openai_mixed_case", " OpenAI ", std::nullopt, "default",
                    "Environment preparation failed: Model service returned an error: Failed to connect to 127.0.0.1"},
         RemoteCase{"gemini_blank_address", "gemini", "", "default",
-                   "Environment preparation failed: Model service returned an error: The gemini provider is not "
-                   "available in this build"},
+                   "Environment preparation failed: Model service returned an error: Failed to connect to 127.0.0.1 "},
         RemoteCase{"xai_given_address", "xai", "http://127.0.0.1:9/v1", "http://127.0.0.1:9/v1",
                    "Environment preparation failed: Model service returned an error: Failed to connect to 127.0.0.1"},
         RemoteCase{"unknown_provider_has_no_default", "mistral", std::nullopt, std::nullopt,
