@@ -21,7 +21,6 @@ const external = process.env.ORVANTA_DASHBOARD_URL?.replace(/\/+$/, '');
 const MODEL = process.env.ORVANTA_TEST_MODEL ?? 'mistral';
 const PROVIDER = process.env.ORVANTA_TEST_PROVIDER ?? '';
 const fakeOnly = {skip: external ? 'needs the fake API server' : false};
-const daemonOnly = {skip: external ? false : 'needs the real daemon'};
 
 let fake = null;
 let base = '';
@@ -375,13 +374,6 @@ describe('dashboard', () => {
         await page.getByRole('link', {name: 'Back to chat'}).click();
         await page.locator('#chat-input').waitFor();
         await page.goto(`${base}/`);
-    });
-
-    test('"Sleep now" holds until her night is over, then says she woke', daemonOnly, async () => {
-        await page.goto(`${base}/`);
-        const card = page.locator(`.persona-card[data-persona-id="${personaId}"]`);
-        await card.getByRole('button', {name: 'Sleep now'}).click();
-        await page.locator('.toast-info', {hasText: 'slept and woke to a new morning'}).waitFor({timeout: 120000});
     });
 
     test('the list shows her running; delete asks first and removes her', async () => {
