@@ -57,21 +57,27 @@ Serving Manager::serving() {
         .restart =
             [self, alive, executor = executor_](std::string id) {
                 if (alive.lock()) {
-                    spawn_tracked(executor, [](Manager* m, std::weak_ptr<bool> a, std::string i) -> asio::awaitable<void> {
-                        if (a.lock()) {
-                            co_await m->restart(std::move(i));
-                        }
-                    }(self, alive, std::move(id)), "restart persona");
+                    spawn_tracked(
+                        executor,
+                        [](Manager* m, std::weak_ptr<bool> a, std::string i) -> asio::awaitable<void> {
+                            if (a.lock()) {
+                                co_await m->restart(std::move(i));
+                            }
+                        }(self, alive, std::move(id)),
+                        "restart persona");
                 }
             },
         .remove =
             [self, alive, executor = executor_](std::string id) {
                 if (alive.lock()) {
-                    spawn_tracked(executor, [](Manager* m, std::weak_ptr<bool> a, std::string i) -> asio::awaitable<void> {
-                        if (a.lock()) {
-                            co_await m->remove(std::move(i));
-                        }
-                    }(self, alive, std::move(id)), "remove persona");
+                    spawn_tracked(
+                        executor,
+                        [](Manager* m, std::weak_ptr<bool> a, std::string i) -> asio::awaitable<void> {
+                            if (a.lock()) {
+                                co_await m->remove(std::move(i));
+                            }
+                        }(self, alive, std::move(id)),
+                        "remove persona");
                 }
             },
     };

@@ -148,7 +148,8 @@ asio::awaitable<bool> save_to(http::Request request, const fs::path& file) {
             std::size_t written = 0;
             while (std::optional<std::string> piece = co_await response.next_chunk()) {
                 written += piece->size();
-                if (written > kDownloadLimit || !out.write(piece->data(), static_cast<std::streamsize>(piece->size()))) {
+                if (written > kDownloadLimit ||
+                    !out.write(piece->data(), static_cast<std::streamsize>(piece->size()))) {
                     break;
                 }
             }
@@ -304,9 +305,9 @@ asio::awaitable<void> TelegramConnection::poll(std::shared_ptr<Gateway> gateway)
         Json answer;
         std::exception_ptr failure;
         try {
-            answer = co_await call(base_url_, gateway->token, "getUpdates",
-                                   Json{{"offset", gateway->offset}, {"timeout", timeout_.count()}},
-                                   timeout_ + kPollGrace);
+            answer =
+                co_await call(base_url_, gateway->token, "getUpdates",
+                              Json{{"offset", gateway->offset}, {"timeout", timeout_.count()}}, timeout_ + kPollGrace);
         } catch (...) {
             failure = std::current_exception();
         }
@@ -452,7 +453,8 @@ asio::awaitable<void> TelegramConnection::upload(std::string token, std::string 
         const http::Reply reply = co_await http::fetch(std::move(request));
         if (reply.status >= 400) {
             // Telegram's refusal is its answer; the Agent goes on either way.
-            logger::warning("Telegram upload refused", {{"method", method}, {"reason", refusal(reply.status, reply.body)}});
+            logger::warning("Telegram upload refused",
+                            {{"method", method}, {"reason", refusal(reply.status, reply.body)}});
         }
     } catch (const http::Error& e) {
         throw TelegramError(fmt::format("Telegram {} failed: {}", method, e.what()));

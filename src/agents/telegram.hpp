@@ -19,7 +19,6 @@
 #include "agents/connection.hpp"
 #include "runtime/json_text.hpp"
 
-
 namespace orvanta {
 class Task;
 }

@@ -57,25 +57,27 @@ protected:
 
     // Runs `steps` on the loop, then lets it run until `done` holds (at most two seconds), then stops the
     // connection, so polling ends and the loop runs out of work. A failure of `steps` is rethrown after the stop.
-    void serve(std::function<asio::awaitable<void>()> steps, std::function<bool()> done = [] { return true; }) {
-        run_coro(io, [](Telegram* self, std::function<asio::awaitable<void>()> first,
-                        std::function<bool()> until) -> asio::awaitable<void> {
-            std::exception_ptr failure;
-            try {
-                co_await first();
-            } catch (...) {
-                failure = std::current_exception();
-            }
-            const auto deadline = std::chrono::steady_clock::now() + 2s;
-            while (!failure && !until() && std::chrono::steady_clock::now() < deadline) {
-                asio::steady_timer timer(co_await asio::this_coro::executor, 10ms);
-                co_await timer.async_wait(asio::use_awaitable);
-            }
-            co_await self->connection->stop();
-            if (failure) {
-                std::rethrow_exception(failure);
-            }
-        }(this, std::move(steps), std::move(done)));
+    void serve(
+        std::function<asio::awaitable<void>()> steps, std::function<bool()> done = [] { return true; }) {
+        run_coro(io,
+                 [](Telegram* self, std::function<asio::awaitable<void>()> first,
+                    std::function<bool()> until) -> asio::awaitable<void> {
+                     std::exception_ptr failure;
+                     try {
+                         co_await first();
+                     } catch (...) {
+                         failure = std::current_exception();
+                     }
+                     const auto deadline = std::chrono::steady_clock::now() + 2s;
+                     while (!failure && !until() && std::chrono::steady_clock::now() < deadline) {
+                         asio::steady_timer timer(co_await asio::this_coro::executor, 10ms);
+                         co_await timer.async_wait(asio::use_awaitable);
+                     }
+                     co_await self->connection->stop();
+                     if (failure) {
+                         std::rethrow_exception(failure);
+                     }
+                 }(this, std::move(steps), std::move(done)));
     }
 
     // Neither the token nor any part of it long enough to use shows in a signal or a log line.

@@ -23,6 +23,7 @@
 #include "platform/http_client.hpp"
 #include "platform/os.hpp"
 #include "runtime/json_text.hpp"
+#include "support/anthropic_double.hpp"
 #include "support/daemon_process.hpp"
 #include "support/ollama_double.hpp"
 #include "support/run_coro.hpp"
@@ -65,6 +66,7 @@ protected:
                                      .doubles_dir = ORVANTA_DOUBLES_BIN_DIR,
                                      .port = port,
                                      .engine_url = engine.url(),
+                                     .settings = settings,
                                      .output = output.string()});
     }
 
@@ -104,6 +106,7 @@ protected:
     int port = 0;
     pid_t pid = -1;
     fs::path output;
+    std::vector<std::string> settings;  // "NAME=value" given to the daemon
 };
 
 // The first chat frame of `type` on the socket, skipping signal frames; null when none came in time.
@@ -126,8 +129,8 @@ TEST_F(DaemonTest, CreateChatAndShutDown) {
     start_daemon();
     ASSERT_TRUE(wait_until_serving()) << testing::slurp(output);
     // The console says where to go.
-    EXPECT_NE(testing::slurp(output).find("Orvanta is serving the dashboard at http://127.0.0.1:" +
-                                          std::to_string(port) + "\n"),
+    EXPECT_NE(testing::slurp(output).find(
+                  "Orvanta is serving the dashboard at http://127.0.0.1:" + std::to_string(port) + "\n"),
               std::string::npos)
         << testing::slurp(output);
 
@@ -211,7 +214,8 @@ TEST_F(DaemonTest, ADiaryBringsThePersonaBackOnAnEmptyDataRoot) {
     // A phrase off by one word, or the diary under another name, opens nothing and leaves nothing behind.
     std::string wrong = phrase;
     wrong.replace(0, wrong.find(' '), wrong.starts_with("zoo ") ? "abandon" : "zoo");
-    for (const auto& [file_name, words] : {std::pair{id + ".diary", wrong}, std::pair{std::string("backup.diary"), phrase}}) {
+    for (const auto& [file_name, words] :
+         {std::pair{id + ".diary", wrong}, std::pair{std::string("backup.diary"), phrase}}) {
         const http::Reply refused = migrate(file_name, words);
         EXPECT_EQ(refused.status, 400) << refused.body;
         EXPECT_EQ(parse_json(refused.body)["detail"],
@@ -236,6 +240,70 @@ TEST_F(DaemonTest, ADiaryBringsThePersonaBackOnAnEmptyDataRoot) {
     // The upload served its purpose and is gone.
     EXPECT_TRUE(fs::is_empty(second_root / "uploads"));
     EXPECT_EQ(stop_daemon(), 0);
+}
+
+// A persona who thinks through a cloud provider, on the real daemon against a double of Anthropic's API: a key the
+// service refuses creates nothing, a good one creates her, and her reply streams back from the service.
+TEST_F(DaemonTest, APersonaThinksThroughAnthropicAndARefusedKeyCreatesNothing) {
+    static constexpr const char* kGoodKey = "sk-ant-good-key-0001";
+    testing::HttpDouble anthropic;
+    anthropic.route("GET", "/v1/models", [](const testing::RecordedRequest& request) {
+        return request.header("x-api-key") == kGoodKey
+                   ? testing::anthropic::models()
+                   : testing::anthropic::error(401, "authentication_error", "invalid x-api-key");
+    });
+    anthropic.route("POST", "/v1/messages", [](const testing::RecordedRequest& request) {
+        const bool recognizing = request.body.find("Live Your Recognize moment") != std::string::npos;
+        return testing::anthropic::EventStream()
+            .start()
+            .text(recognizing ? kGreeting : "{}", 3)
+            .finish("end_turn")
+            .answer();
+    });
+    settings.push_back("ANTHROPIC_BASE_URL=" + anthropic.url());
+    start_daemon();
+    ASSERT_TRUE(wait_until_serving()) << testing::slurp(output);
+
+    const auto create = [&](const std::string& key) {
+        return call("POST", "/api/persona/create",
+                    Json{{"name", "Ada"},
+                         {"thinking_model", "claude-sonnet-4"},
+                         {"thinking_provider", "anthropic"},
+                         {"thinking_api_key", key}});
+    };
+    const http::Reply refused = create("sk-ant-wrong-key");
+    EXPECT_GE(refused.status, 400);
+    EXPECT_LT(refused.status, 500);
+    EXPECT_NE(refused.body.find("Anthropic HTTP 401"), std::string::npos) << refused.body;
+    EXPECT_EQ(refused.body.find("sk-ant-wrong-key"), std::string::npos);
+    EXPECT_FALSE(fs::exists(root / "personas") && !fs::is_empty(root / "personas"));
+
+    const http::Reply created = create(kGoodKey);
+    ASSERT_EQ(created.status, 200) << created.body;
+    const std::string id = parse_json(created.body)["persona"]["id"];
+    const auto [status, socket] =
+        testing::run_coro(io, testing::WsClient::connect(static_cast<unsigned short>(port), "/ws/" + id));
+    ASSERT_EQ(status, 101);
+    EXPECT_EQ(call("POST", "/api/persona/" + id + "/read", Json{{"message", "hi, who are you?"}}).status, 200);
+    const Json frame = testing::run_coro(io, chat_frame(socket, "chat_message"));
+    ASSERT_TRUE(frame.is_object()) << testing::slurp(output);
+    EXPECT_EQ(frame["content"], "Hello! I'm Ada.");
+    testing::run_coro(io, socket->close());
+
+    // The key went to the service in its header only, and nowhere else the person or a log could see.
+    for (const testing::RecordedRequest& request : anthropic.requests()) {
+        EXPECT_EQ(request.target.find("sk-ant"), std::string::npos);
+    }
+    EXPECT_EQ(testing::slurp(output).find(kGoodKey), std::string::npos);
+    // Her config.json keeps it, as the persona's own settings, readable by the person alone; no other file does.
+    for (const auto& entry : fs::recursive_directory_iterator(scratch)) {
+        if (!entry.is_regular_file() || testing::slurp(entry.path()).find(kGoodKey) == std::string::npos) {
+            continue;
+        }
+        EXPECT_EQ(entry.path().filename(), "config.json");
+        EXPECT_EQ(entry.status().permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    }
+    EXPECT_EQ(call("GET", "/api/personas").body.find(kGoodKey), std::string::npos);
 }
 
 TEST_F(DaemonTest, ATakenPortMovesToTheNextFreeOne) {
