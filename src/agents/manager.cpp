@@ -86,7 +86,7 @@ Serving Manager::serving() {
 asio::awaitable<void> Manager::start() {
     web_ = std::make_shared<WebGateway>();
     connections_ = Connections{};
-    connections_["telegram"] = std::make_shared<TelegramConnection>(executor_, settings().telegram_api_url);
+    connections_["telegram"] = std::make_shared<TelegramConnection>(executor_, settings().telegram_base_url);
     connections_["discord"] = std::make_shared<UnavailableConnection>("Discord");
     connections_["web"] = web_;
     if (heartbeat_interval_) {
@@ -206,7 +206,7 @@ asio::awaitable<Channel> Manager::validate_channel(std::string type, Json creden
     if (type == "telegram") {
         // A token Telegram does not know is refused before the channel is saved.
         const std::string token = credentials.is_object() ? credentials.value("token", "") : "";
-        co_await get_me(settings().telegram_api_url, token);
+        co_await get_me(settings().telegram_base_url, token);
         co_return Channel{.type = type, .name = "", .credentials = std::move(credentials)};
     }
     if (type == "discord") {

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 #include <cstdio>
 #include <exception>
@@ -21,6 +24,12 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr auto kUploadTimeout = std::chrono::seconds(60);
+// A poll that failed is tried again after these pauses, doubling up to the last; a refused token ends polling.
+constexpr auto kFirstPollPause = std::chrono::seconds(1);
+constexpr auto kLongestPollPause = std::chrono::seconds(60);
+// A call answered 429 waits what Telegram asks, up to this, and is tried again once.
+constexpr auto kLongestRetryAfter = std::chrono::seconds(30);
+constexpr auto kConfirmTimeout = std::chrono::seconds(5);
 constexpr auto kPollGrace = std::chrono::seconds(5);  // a long poll may take this much longer than it asked for
 // Bots may fetch files of up to 20 MB; anything much larger is not what Telegram sends.
 constexpr std::size_t kDownloadLimit = 64U << 20U;
@@ -109,6 +118,20 @@ std::string refusal(int status, std::string_view body) {
     return fmt::format("HTTP {}", status);
 }
 
+// How long a 429 answer asks to wait ("parameters": {"retry_after": seconds}); none when it asks nothing or more
+// than a bounded wait.
+std::optional<std::chrono::seconds> retry_after(std::string_view body) {
+    const Json answer = Json::parse(body, nullptr, false);
+    if (!answer.is_object()) {
+        return std::nullopt;
+    }
+    const Json seconds = member(answer, "parameters").value("retry_after", Json());
+    if (!seconds.is_number_unsigned() || std::chrono::seconds(seconds.get<std::uint64_t>()) > kLongestRetryAfter) {
+        return std::nullopt;
+    }
+    return std::chrono::seconds(seconds.get<std::uint64_t>());
+}
+
 // One JSON call of the Bot API and its parsed answer. Fails with TelegramError naming the method and Telegram's
 // reason, never the URL (it carries the token).
 asio::awaitable<Json> call(std::string_view base_url, std::string_view token, std::string method,
@@ -122,13 +145,22 @@ asio::awaitable<Json> call(std::string_view base_url, std::string_view token, st
     }
     request.read_timeout = timeout;
     http::Reply reply;
-    try {
-        reply = co_await http::fetch(std::move(request));
-    } catch (const http::Error& e) {
-        throw TelegramError(fmt::format("Telegram {} failed: {}", method, e.what()));
+    for (int attempt = 0;; ++attempt) {
+        try {
+            reply = co_await http::fetch(request);
+        } catch (const http::Error& e) {
+            throw TelegramError(fmt::format("Telegram {} failed: {}", method, e.what()));
+        }
+        const std::optional<std::chrono::seconds> wait = reply.status == 429 ? retry_after(reply.body) : std::nullopt;
+        if (!wait || attempt > 0) {
+            break;
+        }
+        asio::steady_timer pause(co_await asio::this_coro::executor, *wait);
+        co_await pause.async_wait(asio::use_awaitable);
     }
     if (reply.status >= 400) {
-        throw TelegramError(fmt::format("Telegram {} failed: {}", method, refusal(reply.status, reply.body)));
+        throw TelegramError(fmt::format("Telegram {} failed: {}", method, refusal(reply.status, reply.body)),
+                            reply.status);
     }
     Json answer = Json::parse(reply.body, nullptr, false);
     if (!answer.is_object()) {
@@ -233,6 +265,43 @@ bool direct_or_mentioned(const Json& message, std::string_view name) {
     return lower(words_of(message)).find(lower(name)) != std::string::npos;
 }
 
+std::vector<std::string> message_pieces(std::string_view text, std::size_t limit) {
+    std::vector<std::string> pieces;
+    while (!text.empty()) {
+        // Walk up to the limit, remembering the last good places to cut.
+        std::size_t units = 0;
+        std::size_t at = 0;
+        std::size_t after_break = 0;
+        std::size_t after_space = 0;
+        while (at < text.size()) {
+            std::uint32_t cp = 0;
+            const std::size_t size = std::max<std::size_t>(1, utf8_sequence(text, at, cp));
+            const std::size_t width = cp >= 0x10000 ? 2 : 1;
+            if (units + width > limit) {
+                break;
+            }
+            units += width;
+            at += size;
+            if (cp == '\n') {
+                after_break = at;
+            } else if (cp == ' ') {
+                after_space = at;
+            }
+        }
+        std::size_t cut = at;
+        if (at < text.size()) {
+            if (after_break > at / 2) {
+                cut = after_break;
+            } else if (after_space > at / 2) {
+                cut = after_space;
+            }
+        }
+        pieces.emplace_back(text.substr(0, cut));
+        text.remove_prefix(cut);
+    }
+    return pieces;
+}
+
 Json TelegramConnection::default_commands() {
     return Json::array({
         {{"command", "start"}, {"description", "Pair this chat with the persona"}},
@@ -291,6 +360,17 @@ asio::awaitable<void> TelegramConnection::close_gateway(std::string token) {
         gateway->polling->cancel();
         co_await gateway->polling->wait();
     }
+    if (gateway->offset > 0) {
+        // Tells Telegram what was handled, so the next start is not handed those messages again.
+        std::exception_ptr ignored;
+        try {
+            co_await call(base_url_, gateway->token, "getUpdates",
+                          Json{{"offset", gateway->offset}, {"timeout", 0}, {"limit", 1}}, kConfirmTimeout);
+        } catch (...) {
+            ignored = std::current_exception();
+        }
+        rethrow_if_cancellation(ignored);
+    }
 }
 
 asio::awaitable<void> TelegramConnection::stop() {
@@ -301,13 +381,19 @@ asio::awaitable<void> TelegramConnection::stop() {
 }
 
 asio::awaitable<void> TelegramConnection::poll(std::shared_ptr<Gateway> gateway) {
+    std::chrono::seconds pause = kFirstPollPause;
+    bool failing = false;
     while (!gateway->closed && !stopped_) {
         Json answer;
         std::exception_ptr failure;
+        int status = 0;
         try {
             answer =
                 co_await call(base_url_, gateway->token, "getUpdates",
                               Json{{"offset", gateway->offset}, {"timeout", timeout_.count()}}, timeout_ + kPollGrace);
+        } catch (const TelegramError& e) {
+            status = e.status();
+            failure = std::current_exception();
         } catch (...) {
             failure = std::current_exception();
         }
@@ -316,11 +402,27 @@ asio::awaitable<void> TelegramConnection::poll(std::shared_ptr<Gateway> gateway)
             if (gateway->closed || stopped_) {
                 co_return;
             }
-            // Polling for this bot ends here; the persona's next start opens the gateway again.
             const std::string error = failure_text(failure);
-            logger::warning("Telegram polling error", {{"token", mask_sensitive(gateway->token)}, {"error", error}});
-            bus::broadcast("Telegram polling error", {{"token", mask_sensitive(gateway->token)}, {"error", error}});
-            co_return;
+            const bool refused = status == 401 || status == 404;  // the token was revoked: no pause will help
+            if (!failing || refused) {
+                // Once per outage: the bot keeps trying, and its messages wait at Telegram meanwhile.
+                logger::warning("Telegram polling error",
+                                {{"token", mask_sensitive(gateway->token)}, {"error", error}});
+                bus::broadcast("Telegram polling error", {{"token", mask_sensitive(gateway->token)}, {"error", error}});
+            }
+            if (refused) {
+                co_return;  // the persona's next start opens the gateway again
+            }
+            failing = true;
+            asio::steady_timer wait(executor_, pause);
+            co_await wait.async_wait(asio::use_awaitable);
+            pause = std::min(pause * 2, std::chrono::seconds(kLongestPollPause));
+            continue;
+        }
+        if (failing) {
+            logger::info("Telegram polling recovered", {{"token", mask_sensitive(gateway->token)}});
+            failing = false;
+            pause = kFirstPollPause;
         }
         const auto updates = answer.find("result");
         if (updates == answer.end() || !updates->is_array() || updates->empty()) {
@@ -407,7 +509,9 @@ asio::awaitable<fs::path> TelegramConnection::download(const Gateway& gateway, c
 }
 
 asio::awaitable<void> TelegramConnection::send(std::string token, std::string target, std::string text) {
-    co_await call(base_url_, token, "sendMessage", Json{{"chat_id", target}, {"text", text}}, timeout_);
+    for (const std::string& piece : message_pieces(text)) {
+        co_await call(base_url_, token, "sendMessage", Json{{"chat_id", target}, {"text", piece}}, timeout_);
+    }
 }
 
 asio::awaitable<void> TelegramConnection::typing(std::string token, std::string target) {

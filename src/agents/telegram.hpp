@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agents/connection.hpp"
 #include "runtime/json_text.hpp"
@@ -25,11 +26,19 @@ class Task;
 
 namespace orvanta::agents {
 
-// A Bot API call that failed: Telegram's answer said no, or no answer was had.
+// A Bot API call that failed: Telegram's answer said no (its HTTP status), or no answer was had (status 0).
 class TelegramError : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit TelegramError(const std::string& message, int status = 0) : std::runtime_error(message), status_(status) {}
+    int status() const noexcept { return status_; }
+
+private:
+    int status_;
 };
+
+// `text` in pieces Telegram takes in one message (at most `limit` UTF-16 code units each), cut after a line break or
+// else a space where one falls in the second half of a piece, never inside a character.
+std::vector<std::string> message_pieces(std::string_view text, std::size_t limit = 4096);
 
 // The bot behind `token`: getMe's "result". Fails with TelegramError for a token Telegram refuses. Bounded by
 // `timeout`.

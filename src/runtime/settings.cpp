@@ -116,7 +116,7 @@ Settings read_settings(const EnvLookup& env, const std::filesystem::path& root) 
     text("OPENAI_BASE_URL", s.openai_base_url);
     text("GEMINI_BASE_URL", s.gemini_base_url);
     text("XAI_BASE_URL", s.xai_base_url);
-    text("TELEGRAM_API_URL", s.telegram_api_url);
+    text("TELEGRAM_BASE_URL", s.telegram_base_url);
     integer("MODEL_READ_TIMEOUT", s.model_read_timeout);
     integer("MODEL_ANSWER_LIMIT", s.model_answer_limit);
     integer("LORA_R", s.lora_r);

@@ -36,7 +36,7 @@ struct Settings {
     std::string gemini_base_url = "https://generativelanguage.googleapis.com";
     std::string xai_base_url = "https://api.x.ai/v1";
     // Where the Telegram Bot API is reached (a local Bot API server, or a test double).
-    std::string telegram_api_url = "https://api.telegram.org";
+    std::string telegram_base_url = "https://api.telegram.org";
     // A model call fails when its connection stays silent this long (seconds), and when its answer grows past
     // this many bytes: an engine that hangs or runs away is a fault, never a persona silent for good.
     int model_read_timeout = 300;

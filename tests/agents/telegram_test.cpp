@@ -193,15 +193,35 @@ TEST_F(Telegram, APhotoIsDownloadedIntoMediaByItsFileId) {
     EXPECT_TRUE(received[1].attachment.empty());
 }
 
-TEST_F(Telegram, ABrokenPollIsReportedOnceAndPollingEnds) {
+TEST_F(Telegram, AnOutageIsReportedOnceAndPollingResumesWithWhatWaited) {
     telegram.break_polling();
-    // The whole two seconds, so a polling loop that wrongly went on would show it.
-    serve([this] { return open(options()); }, [] { return false; });
+    serve(
+        [this]() -> asio::awaitable<void> {
+            co_await open(options());
+            // The outage lasts past the first pause; then the service is back with a message that waited.
+            asio::steady_timer outage(co_await asio::this_coro::executor, 1200ms);
+            co_await outage.async_wait(asio::use_awaitable);
+            telegram.break_polling(false);
+            telegram.push(kToken, private_text("still there?"));
+        },
+        [this] { return !received.empty(); });
 
     EXPECT_EQ(recorder.titled("Telegram polling error").size(), 1u);
-    // One poll; libcurl itself retries once on a fresh connection when a reused one closes unanswered.
-    EXPECT_LE(telegram.calls("getUpdates").size(), 2u);
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].text, "still there?");
     expect_token_hidden();
+}
+
+TEST_F(Telegram, ARevokedTokenEndsPolling) {
+    serve(
+        [this]() -> asio::awaitable<void> {
+            co_await open(options());
+            telegram.revoke(kToken);
+        },
+        [] { return false; });  // the whole two seconds, so a loop that wrongly went on would show
+
+    EXPECT_EQ(recorder.titled("Telegram polling error").size(), 1u);
+    EXPECT_LE(telegram.calls("getUpdates").size(), 3u);
 }
 
 TEST_F(Telegram, SendsSpeakTheBotApi) {
@@ -228,6 +248,44 @@ TEST_F(Telegram, SendsSpeakTheBotApi) {
     EXPECT_EQ(audio[1].content_type, "audio/wav");
     EXPECT_THROW(run_coro(io, connection->send("999:wrong", "555", "Hi")), TelegramError);
 }
+
+TEST_F(Telegram, ALongMessageGoesInPiecesAndARateLimitIsWaitedOut) {
+    telegram.rate_limit_next("sendMessage", 1);
+    const std::string long_text = std::string(3000, 'a') + "\n" + std::string(3000, 'b');
+    run_coro(io, connection->send(kToken, "555", long_text));
+
+    const std::vector<testing::RecordedRequest> sent = telegram.calls("sendMessage");
+    ASSERT_EQ(sent.size(), 3u);  // the refused one, then both pieces
+    EXPECT_EQ(Json::parse(sent[1].body)["text"], std::string(3000, 'a') + "\n");
+    EXPECT_EQ(Json::parse(sent[2].body)["text"], std::string(3000, 'b'));
+}
+
+struct PiecesCase {
+    std::string name;
+    std::string text;
+    std::size_t limit;
+    std::vector<std::string> pieces;
+};
+
+class TelegramPieces : public ::testing::TestWithParam<PiecesCase> {};
+
+TEST_P(TelegramPieces, CutWhereAPersonWouldAndNeverInsideACharacter) {
+    EXPECT_EQ(message_pieces(GetParam().text, GetParam().limit), GetParam().pieces);
+}
+
+INSTANTIATE_TEST_SUITE_P(Telegram, TelegramPieces,
+                         ::testing::Values(PiecesCase{"ShortTextIsOnePiece", "hello", 4096, {"hello"}},
+                                           PiecesCase{"EmptyTextIsNoPiece", "", 4096, {}},
+                                           PiecesCase{"HardCutWithoutSpaces", "abcdefgh", 3, {"abc", "def", "gh"}},
+                                           PiecesCase{"AfterTheLastSpace", "one two three", 9, {"one two ", "three"}},
+                                           PiecesCase{
+                                               "LineBreakWinsOverSpace", "ab cd\nef gh", 10, {"ab cd\n", "ef gh"}},
+                                           // Each emoji is two UTF-16 units: three of them do not fit in five.
+                                           PiecesCase{"AstralCharactersCountTwice",
+                                                      "\xF0\x9F\x98\x80\xF0\x9F\x98\x80\xF0\x9F\x98\x80",
+                                                      5,
+                                                      {"\xF0\x9F\x98\x80\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"}}),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace orvanta::agents

@@ -31,9 +31,19 @@ void TelegramDouble::hold_file(std::string file_id, std::string path, std::strin
     files_[std::move(file_id)] = {std::move(path), std::move(bytes)};
 }
 
-void TelegramDouble::break_polling() {
+void TelegramDouble::break_polling(bool broken) {
     const std::lock_guard lock(mutex_);
-    polling_broken_ = true;
+    polling_broken_ = broken;
+}
+
+void TelegramDouble::revoke(const std::string& token) {
+    const std::lock_guard lock(mutex_);
+    std::erase(tokens_, token);
+}
+
+void TelegramDouble::rate_limit_next(std::string method, int seconds) {
+    const std::lock_guard lock(mutex_);
+    rate_limited_[std::move(method)] = seconds;
 }
 
 std::vector<std::string> TelegramDouble::methods(const std::string& token) const {
@@ -77,6 +87,15 @@ Answer TelegramDouble::answer(const RecordedRequest& request) {
             }
         }
         return Answer::text(404, "Not Found");
+    }
+    if (const auto limited = rate_limited_.find(method); limited != rate_limited_.end()) {
+        const int seconds = limited->second;
+        rate_limited_.erase(limited);
+        return Answer::json(429, Json{{"ok", false},
+                                      {"error_code", 429},
+                                      {"description", "Too Many Requests: retry after " + std::to_string(seconds)},
+                                      {"parameters", {{"retry_after", seconds}}}}
+                                     .dump());
     }
     const Json body = Json::parse(request.body, nullptr, false);
     if (method == "getMe") {

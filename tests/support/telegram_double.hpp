@@ -32,8 +32,12 @@ public:
     void push(const std::string& token, nlohmann::json message);
     // A file getFile and the download serve: `path` is Telegram's file_path.
     void hold_file(std::string file_id, std::string path, std::string bytes);
-    // From now on getUpdates fails: the connection is closed without an answer.
-    void break_polling();
+    // From now on getUpdates fails (the connection is closed without an answer), or works again.
+    void break_polling(bool broken = true);
+    // From now on `token` is refused everywhere with 401, as a revoked token is.
+    void revoke(const std::string& token);
+    // The next call of `method` is answered 429 with "retry_after" `seconds`.
+    void rate_limit_next(std::string method, int seconds);
 
     // The Bot API methods called for `token`, in order ("getMe", "getUpdates", ...).
     std::vector<std::string> methods(const std::string& token) const;
@@ -49,6 +53,7 @@ private:
     long long next_update_ = 1;
     std::map<std::string, std::pair<std::string, std::string>> files_;  // file_id -> (path, bytes)
     bool polling_broken_ = false;
+    std::map<std::string, int> rate_limited_;  // method -> retry_after of its next answer
     long long next_message_ = 100;
     HttpDouble server_;
 };
