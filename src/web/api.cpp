@@ -45,7 +45,6 @@ Json model_view(const std::optional<Model>& model) {
                 {"url", model->url ? Json(*model->url) : Json(nullptr)}};
 }
 
-
 // ---- Answers shared by the routes ----
 
 Response status(std::string_view text) { return Response::json(200, Json{{"status", text}}); }
@@ -180,7 +179,8 @@ using Field = std::function<std::optional<std::string>(const std::string& name)>
 
 // The organs ({organ}_model, _provider, _api_key, _url; an organ without a model is absent) and channel tokens.
 Surroundings surroundings(const Field& field, environment::PrepareRequest thinking) {
-    Surroundings wanted{.thinking = std::move(thinking), .telegram = field("telegram_token"), .discord = field("discord_token")};
+    Surroundings wanted{
+        .thinking = std::move(thinking), .telegram = field("telegram_token"), .discord = field("discord_token")};
     for (const OrganInfo& organ : kOrgans) {
         const std::string prefix(organ.name);
         const std::optional<std::string> model = field(prefix + "_model");
@@ -203,8 +203,8 @@ asio::awaitable<void> prepare(Manager* manager, const Surroundings& wanted, Reco
         organ_model(record, kind) = take(co_await environment::prepare(request)).model;
     }
     std::vector<Channel> channels;
-    for (const auto& [type, token, label] : {std::tuple{"telegram", wanted.telegram, "Telegram"},
-                                             std::tuple{"discord", wanted.discord, "Discord"}}) {
+    for (const auto& [type, token, label] :
+         {std::tuple{"telegram", wanted.telegram, "Telegram"}, std::tuple{"discord", wanted.discord, "Discord"}}) {
         if (!token || token->empty()) {
             continue;
         }
@@ -240,7 +240,8 @@ asio::awaitable<Response> create_persona(Manager* manager, Request request) {
     } catch (const std::exception& error) {
         co_return Response::error(500, fmt::format("Persona created but failed to start: {}", error.what()));
     }
-    co_return Response::json(200, Json{{"persona", safe(*created.persona)}, {"recovery_phrase", created.recovery_phrase}});
+    co_return Response::json(200,
+                             Json{{"persona", safe(*created.persona)}, {"recovery_phrase", created.recovery_phrase}});
 }
 
 asio::awaitable<Response> migrate_persona(Manager* manager, Request request) {
@@ -255,10 +256,10 @@ asio::awaitable<Response> migrate_persona(Manager* manager, Request request) {
         std::string value = input.form_field(name);
         return value.empty() ? std::nullopt : std::optional<std::string>(std::move(value));
     };
-    const Surroundings wanted = surroundings(field, environment::PrepareRequest{.url = field("url"),
-                                                                                .model = model->data,
-                                                                                .provider = field("provider"),
-                                                                                .api_key = field("api_key")});
+    const Surroundings wanted = surroundings(
+        field,
+        environment::PrepareRequest{
+            .url = field("url"), .model = model->data, .provider = field("provider"), .api_key = field("api_key")});
     persona::MigrateRequest migration{.phrase = std::string(trim(phrase->data))};
     co_await prepare(manager, wanted, migration);
 
@@ -477,7 +478,8 @@ asio::awaitable<Response> update_persona(Manager* manager, Request request) {
 asio::awaitable<Response> knowledge(Request request) {
     const persona::FindData found = take(co_await persona::find(request.param("persona_id")));
     views::KnowledgeData known = take(views::knowledge(found.persona));
-    co_return Response::json(200, Json{{"memory", std::move(known.memory)}, {"instruction", std::move(known.instruction)}});
+    co_return Response::json(200,
+                             Json{{"memory", std::move(known.memory)}, {"instruction", std::move(known.instruction)}});
 }
 
 asio::awaitable<Response> diagnose(Request request) {
@@ -496,6 +498,88 @@ asio::awaitable<Response> sleep_persona(Manager* manager, Request request) {
     }
     require(co_await agent->sleep());
     co_return Response::json(200, nullptr);
+}
+
+// Completes the pairing of the chat that was sent `code`: from now on only that chat reaches her on that bot.
+asio::awaitable<Response> pair_channel(Manager* manager, Request request) {
+    Validation input = Validation::json_body(request);
+    const std::string code = input.required_string("code");
+    if (!input.ok()) {
+        co_return input.response();
+    }
+    const std::shared_ptr<agents::Agent> agent = served(*manager, request);
+    if (!agent) {
+        throw Refused(Failure::conflict, "Persona is not active.");
+    }
+    const environment::PairData paired = take(co_await agent->pair(code));
+    co_return Response::json(200, Json{{"persona", safe(*paired.persona)}, {"channel", safe(paired.channel)}});
+}
+
+// Her record with `change` made to its channels, written to config.json; served, she is restarted on it, and a
+// failing restart answers 500 with `what` ("added", "removed") in the message.
+template <typename Change>
+asio::awaitable<std::optional<Response>> change_channels(Manager* manager, const std::string& id, const char* what,
+                                                         Change change) {
+    const persona::FindData found = take(co_await persona::find(id));
+    std::vector<Channel> channels = found.persona->channels.value_or(std::vector<Channel>{});
+    change(channels);
+    found.persona->channels = std::move(channels);
+    paths::save_as_json(id, paths::persona_identity(id), *found.persona);
+    std::optional<std::string> failure;
+    try {
+        if (manager->find(id)) {
+            co_await manager->restart(id);
+        }
+    } catch (const std::exception& error) {
+        failure = error.what();
+    }
+    if (failure) {
+        co_return Response::error(500, fmt::format("Channel {} but restart failed: {}", what, *failure));
+    }
+    co_return std::nullopt;
+}
+
+asio::awaitable<Response> add_channel(Manager* manager, Request request) {
+    Validation input = Validation::json_body(request);
+    const std::string kind = input.optional_string("kind").value_or("");
+    Json credentials = Json::object();
+    if (input.body().is_object()) {
+        if (const auto given = input.body().find("credentials"); given != input.body().end() && !given->is_null()) {
+            if (given->is_object()) {
+                credentials = *given;
+            } else {
+                input.problem(Json::array({"body", "credentials"}), "Input should be a valid dictionary", "dict_type");
+            }
+        }
+    }
+    if (!input.ok()) {
+        co_return input.response();
+    }
+    const std::string id = request.param("persona_id");
+    take(co_await persona::find(id));
+    std::optional<Channel> channel;
+    std::optional<std::string> refusal;
+    try {
+        channel = co_await manager->validate_channel(kind, std::move(credentials));
+    } catch (const std::exception& error) {
+        refusal = fmt::format("{} validation failed: {}", kind, error.what());
+    }
+    if (refusal) {
+        throw Refused(Failure::invalid, *refusal);
+    }
+    std::optional<Response> failed = co_await change_channels(
+        manager, id, "added", [&](std::vector<Channel>& channels) { channels.push_back(*channel); });
+    co_return failed ? std::move(*failed) : Response::json(200, Json{{"kind", kind}});
+}
+
+// Drops every channel of that chat name; a name no channel has still rewrites the record.
+asio::awaitable<Response> remove_channel(Manager* manager, Request request) {
+    const std::string name = request.param("channel_name");
+    std::optional<Response> failed =
+        co_await change_channels(manager, request.param("persona_id"), "removed", [&](std::vector<Channel>& channels) {
+            std::erase_if(channels, [&](const Channel& channel) { return channel.name == name; });
+        });
+    co_return failed ? std::move(*failed) : Response::json(200, Json{{"removed", name}});
 }
 
 asio::awaitable<Response> conversation(Request request) {
@@ -547,8 +631,12 @@ Json persona_view(const Persona& persona, bool running) {
     if (!persona.base_model.empty()) {
         thinking["name"] = persona.base_model;
     }
-    Json view{{"id", persona.id},     {"name", persona.name},     {"base_model", persona.base_model},
-              {"birthday", persona.birthday}, {"running", running}, {"status", persona.status},
+    Json view{{"id", persona.id},
+              {"name", persona.name},
+              {"base_model", persona.base_model},
+              {"birthday", persona.birthday},
+              {"running", running},
+              {"status", persona.status},
               {"thinking", thinking}};
     for (const OrganInfo& organ : kOrgans) {
         view[organ.name] = model_view(organ_model(persona, organ.kind));
@@ -578,14 +666,17 @@ void add_api_routes(Router& router, Manager& manager) {
         .add("POST", "/api/persona/{persona_id}/restart", with(restart_persona))
         .add("POST", "/api/persona/{persona_id}/delete", with(delete_persona))
         .add("POST", "/api/persona/{persona_id}/sleep", with(sleep_persona))
+        .add("POST", "/api/persona/{persona_id}/pair", with(pair_channel))
+        .add("POST", "/api/persona/{persona_id}/channels", with(add_channel))
+        .add("DELETE", "/api/persona/{persona_id}/channels/{channel_name}", with(remove_channel))
         .add("GET", "/api/persona/{persona_id}/export", export_diary);
 }
 
 void add_socket_routes(Router& router, std::shared_ptr<ConnectionManager> live, agents::Manager& manager) {
     Manager* m = &manager;
-    const ChatSubscription subscribe_chat = [m](const std::string& persona_id,
-                                                std::function<asio::awaitable<void>(std::string)> sender)
-        -> std::function<void()> {
+    const ChatSubscription subscribe_chat =
+        [m](const std::string& persona_id,
+            std::function<asio::awaitable<void>(std::string)> sender) -> std::function<void()> {
         const std::shared_ptr<agents::Agent> agent = m->find(persona_id);
         const std::shared_ptr<agents::WebGateway> web = m->web();
         if (!agent || !web || !has_web_gateway(*agent)) {

@@ -27,6 +27,7 @@
 #include "support/daemon_process.hpp"
 #include "support/ollama_double.hpp"
 #include "support/run_coro.hpp"
+#include "support/telegram_double.hpp"
 #include "web/ws_client.hpp"
 
 extern char** environ;
@@ -304,6 +305,74 @@ TEST_F(DaemonTest, APersonaThinksThroughAnthropicAndARefusedKeyCreatesNothing) {
         EXPECT_EQ(entry.status().permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
     }
     EXPECT_EQ(call("GET", "/api/personas").body.find(kGoodKey), std::string::npos);
+}
+
+// A persona reached on Telegram, on the real daemon against a double of the Bot API: the token is checked at
+// creation, the first chat gets a pairing code, the code entered on the dashboard's route pairs that chat, and from
+// then on her replies go back to it; removing the channel takes her off the bot.
+TEST_F(DaemonTest, APersonaOnTelegramIsPairedFromTheDashboardAndAnswersThere) {
+    static constexpr const char* kBot = "424242:AAH-e2e-secret-token";
+    testing::TelegramDouble telegram({kBot});
+    settings.push_back("TELEGRAM_BASE_URL=" + telegram.url());
+    start_daemon();
+    ASSERT_TRUE(wait_until_serving()) << testing::slurp(output);
+
+    const http::Reply refused = call("POST", "/api/persona/create",
+                                     Json{{"name", "Ada"}, {"thinking_model", "llama3"}, {"telegram_token", "1:bad"}});
+    EXPECT_EQ(refused.status, 400) << refused.body;
+    EXPECT_NE(refused.body.find("Telegram validation failed: Telegram getMe failed: Unauthorized"), std::string::npos)
+        << refused.body;
+
+    const http::Reply created = call("POST", "/api/persona/create",
+                                     Json{{"name", "Ada"}, {"thinking_model", "llama3"}, {"telegram_token", kBot}});
+    ASSERT_EQ(created.status, 200) << created.body;
+    const std::string id = parse_json(created.body)["persona"]["id"];
+
+    // Until paired, a chat gets only a code.
+    telegram.push(kBot, Json{{"message_id", 1}, {"chat", {{"id", 555}, {"type", "private"}}}, {"text", "hi"}});
+    std::string code;
+    for (int waited = 0; waited < 100 && code.empty(); ++waited) {
+        for (const testing::RecordedRequest& sent : telegram.calls("sendMessage")) {
+            const std::string text = parse_json(sent.body)["text"];
+            if (const std::size_t at = text.find("code is: "); at != std::string::npos) {
+                code = text.substr(at + 9, 6);
+            }
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_EQ(code.size(), 6u) << testing::slurp(output);
+    EXPECT_EQ(call("POST", "/api/persona/" + id + "/pair", Json{{"code", "WRONG1"}}).status, 400);
+    const http::Reply paired = call("POST", "/api/persona/" + id + "/pair", Json{{"code", code}});
+    ASSERT_EQ(paired.status, 200) << paired.body;
+    EXPECT_EQ(parse_json(paired.body)["channel"]["name"], "555");
+    EXPECT_EQ(paired.body.find(kBot), std::string::npos);
+
+    // Paired: what the chat says reaches her, and her answer goes back to it.
+    telegram.push(kBot,
+                  Json{{"message_id", 2}, {"chat", {{"id", 555}, {"type", "private"}}}, {"text", "who are you?"}});
+    bool answered = false;
+    for (int waited = 0; waited < 300 && !answered; ++waited) {
+        for (const testing::RecordedRequest& sent : telegram.calls("sendMessage")) {
+            answered = answered || parse_json(sent.body)["text"] == "Hello! I'm Ada.";
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(answered) << testing::slurp(output);
+    EXPECT_NE(testing::slurp(root / "personas" / id / "home" / "conversation.jsonl").find("who are you?"),
+              std::string::npos);
+
+    const http::Reply removed = call("DELETE", "/api/persona/" + id + "/channels/555");
+    ASSERT_EQ(removed.status, 200) << removed.body;
+    EXPECT_EQ(parse_json(removed.body)["removed"], "555");
+    EXPECT_EQ(testing::slurp(root / "personas" / id / "home" / "config.json").find("555"), std::string::npos);
+    EXPECT_EQ(call("POST", "/api/persona/" + id + "/channels",
+                   Json{{"kind", "telegram"}, {"credentials", {{"token", "1:bad"}}}})
+                  .status,
+              400);
+    const http::Reply added = call("POST", "/api/persona/" + id + "/channels",
+                                   Json{{"kind", "telegram"}, {"credentials", {{"token", kBot}}}});
+    EXPECT_EQ(added.status, 200) << added.body;
+    EXPECT_EQ(testing::slurp(output).find("AAH-e2e"), std::string::npos);
 }
 
 TEST_F(DaemonTest, ATakenPortMovesToTheNextFreeOne) {
