@@ -8,6 +8,7 @@ import {isSignalFrame} from './lib/signals.js';
 import {LiveSocket} from './lib/socket.js';
 import {mountActivity} from './views/activity.js';
 import {mountCalendar} from './views/calendar.js';
+import {mountChannels} from './views/channels.js';
 import {mountChat} from './views/chat.js';
 import {mountCreate} from './views/create.js';
 import {mountList} from './views/list.js';
@@ -86,6 +87,10 @@ function route(path) {
     if (calendar) {
         return {view: 'calendar', id: decodeURIComponent(calendar[1])};
     }
+    const channels = /^\/persona\/([^/]+)\/channels\/?$/.exec(path);
+    if (channels) {
+        return {view: 'channels', id: decodeURIComponent(channels[1])};
+    }
     const chat = /^\/persona\/([^/]+)\/?$/.exec(path);
     if (chat) {
         return {view: 'chat', id: decodeURIComponent(chat[1])};
@@ -116,6 +121,8 @@ function render() {
         unmount = mountChat(main, ctx, target.id);
     } else if (target.view === 'calendar') {
         unmount = mountCalendar(main, ctx, target.id);
+    } else if (target.view === 'channels') {
+        unmount = mountChannels(main, ctx, target.id);
     } else if (target.view === 'create') {
         unmount = mountCreate(main, ctx);
     } else {

@@ -21,6 +21,7 @@ const external = process.env.ORVANTA_DASHBOARD_URL?.replace(/\/+$/, '');
 const MODEL = process.env.ORVANTA_TEST_MODEL ?? 'mistral';
 const PROVIDER = process.env.ORVANTA_TEST_PROVIDER ?? '';
 const fakeOnly = {skip: external ? 'needs the fake API server' : false};
+const daemonOnly = {skip: external ? false : 'needs the real daemon'};
 
 let fake = null;
 let base = '';
@@ -354,6 +355,29 @@ describe('dashboard', () => {
             await page.locator('.toast-error', {hasText: 'No diary file yet — wait until the persona'}).waitFor();
             await page.locator('.toast-error').getByRole('button', {name: 'Dismiss'}).click();
         }
+    });
+
+    test('channels: the page names every control, and the daemon\'s refusals of a token and a code are shown',
+         daemonOnly, async () => {
+        await page.goto(`${base}/`);
+        await page.locator(`.persona-card[data-persona-id="${personaId}"]`).getByRole('link', {name: 'Channels'})
+            .click();
+        await page.getByRole('heading', {name: 'Mira\'s channels'}).waitFor();
+        await page.getByText('No chat channels yet').waitFor();
+        assert.deepEqual(await unnamedControls(), []);
+
+        // The daemon's Bot API address refuses connections here, so the token cannot be checked.
+        await page.locator('#channel-token').fill('1:not-a-real-token');
+        await page.getByRole('button', {name: 'Add channel'}).click();
+        await page.locator('.toast-error', {hasText: 'telegram validation failed'}).waitFor();
+        await page.locator('.toast-error').getByRole('button', {name: 'Dismiss'}).click();
+
+        await page.locator('#pair-code').fill('ABC123');
+        await page.getByRole('button', {name: 'Pair', exact: true}).click();
+        await page.locator('.toast-error', {hasText: 'Pairing code is invalid or has expired.'}).waitFor();
+        await page.locator('.toast-error').getByRole('button', {name: 'Dismiss'}).click();
+        await page.getByText('No chat channels yet').waitFor();
+        await page.goto(`${base}/`);
     });
 
     test('her calendar lists history and destiny in time order and refuses an inverted range', fakeOnly, async () => {

@@ -77,5 +77,9 @@ export const api = {
     calendar: (id, start, end, signal) =>
         request('GET', `/api/persona/${enc(id)}/calendar?start=${enc(start)}&end=${enc(end)}`, {signal}),
     conversation: async (id) => (await request('GET', `/api/persona/${enc(id)}/conversation`))?.messages ?? [],
+    pair: (id, code) => request('POST', `/api/persona/${enc(id)}/pair`, {json: {code}}),
+    addChannel: (id, kind, token) =>
+        request('POST', `/api/persona/${enc(id)}/channels`, {json: {kind, credentials: {token}}}),
+    removeChannel: (id, name) => request('DELETE', `/api/persona/${enc(id)}/channels/${enc(name)}`),
     mediaUrl: (id, filename) => `/api/persona/${enc(id)}/media/${enc(filename)}`,
 };

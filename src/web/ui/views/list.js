@@ -53,6 +53,8 @@ function card(persona, ctx) {
                        'data-link': true}, 'Chat'),
                h('a', {class: 'button', href: `/persona/${encodeURIComponent(persona.id)}/calendar`,
                        'data-link': true}, 'Calendar'),
+               h('a', {class: 'button', href: `/persona/${encodeURIComponent(persona.id)}/channels`,
+                       'data-link': true}, 'Channels'),
                personaActions(persona, ctx)));
 }
 
