@@ -262,6 +262,15 @@ asio::awaitable<void> Agent::claim_pairing(std::string type, std::string token, 
     if (claimed == gateways_.end()) {
         co_return;
     }
+    // One live code per chat: a chat that keeps writing before pairing is not sent, nor given, a code each time.
+    const TimePoint at = now();
+    std::erase_if(pairing_codes_, [&](const auto& entry) { return at - entry.second.created_at > kPairingLifetime; });
+    if (std::any_of(pairing_codes_.begin(), pairing_codes_.end(), [&](const auto& entry) {
+            const Channel& pending = entry.second.channel;
+            return pending.type == type && pending.name == target && token_of(pending) == token;
+        })) {
+        co_return;
+    }
     const GatewayEntry gateway = *claimed;
     gateway.channel->name = target;
     const std::string code = pairing_code();

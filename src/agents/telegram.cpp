@@ -443,6 +443,10 @@ asio::awaitable<void> TelegramConnection::poll(std::shared_ptr<Gateway> gateway)
 }
 
 asio::awaitable<void> TelegramConnection::deliver(std::shared_ptr<Gateway> gateway, Json message) {
+    // Updates that are not a new message in a chat (edits, reactions, members joining) have nothing to answer.
+    if (text_of(member(message, "chat"), "id").empty()) {
+        co_return;
+    }
     if (!gateway->persona_name.empty() && !direct_or_mentioned(message, gateway->persona_name)) {
         co_return;
     }

@@ -396,6 +396,10 @@ TEST_F(AgentTest, AnUnpairedChatGetsACodeThatPairsOnceAndExpires) {
     start();
     arrive(*telegram, {.token = "T1", .chat = "4242", .text = "hello?"});
 
+    // A chat that keeps writing before pairing gets no second code and no second message.
+    arrive(*telegram, {.token = "T1", .chat = "4242", .text = "hello??"});
+    arrive(*telegram, {.token = "T1", .chat = "4242", .text = "hello???"});
+
     ASSERT_EQ(telegram->sends().size(), 1u);
     EXPECT_TRUE(conversation().empty());  // the message was not read
     ASSERT_EQ(agent->pairing_codes().size(), 1u);

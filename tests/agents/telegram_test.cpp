@@ -131,6 +131,7 @@ TEST_F(Telegram, ARefusedTokenFailsWithTelegramsReasonAndNothingPolls) {
 }
 
 TEST_F(Telegram, APrivateMessageAndACommandReachThePersona) {
+    telegram.push(kToken, Json::object());  // an update of another kind (an edit, a reaction) is passed over
     telegram.push(kToken, private_text("hello"));
     // An emoji (two UTF-16 units) before the command: offsets count UTF-16 units, not bytes.
     telegram.push(kToken, Json{{"message_id", 8},
