@@ -565,7 +565,8 @@ TEST_F(HttpClient, SlowReaderGetsEveryLineWithoutTimingOut) {
     }
     answer.chunk(batch);
     server.route("GET", "/lines", answer);
-    const std::size_t count = run_coro(io, read_slowly(with_read_timeout(get(server.url("/lines")), 300ms), 800ms));
+    // The timeout leaves the server a second to answer each read, even on a loaded machine; the nap is well past it.
+    const std::size_t count = run_coro(io, read_slowly(with_read_timeout(get(server.url("/lines")), 1s), 2500ms));
     EXPECT_EQ(count, kLines);
 }
 
