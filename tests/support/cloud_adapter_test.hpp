@@ -69,18 +69,23 @@ protected:
         bus::clear();
     }
 
-    // Runs `task` on the loop; a ServiceError or TransportError becomes the ending.
-    Ending run(asio::awaitable<void> task) {
+    // Runs `call`; a ServiceError or TransportError becomes the ending, its message kept for the key check.
+    Ending ending_of(const std::function<void()>& call) {
         Ending ending;
         try {
-            run_coro(io, std::move(task));
+            call();
         } catch (const models::TransportError& e) {
             ending = {Fails::transport, e.what(), {}};
         } catch (const models::ServiceError& e) {
             ending = {Fails::service, e.what(), {}};
         }
-        errors_.push_back(ending.message);
+        errors.push_back(ending.message);
         return ending;
+    }
+
+    // Runs `task` on the loop, as `ending_of`.
+    Ending run(asio::awaitable<void> task) {
+        return ending_of([&] { run_coro(io, std::move(task)); });
     }
 
     // Runs a conversation call; every chunk must have been announced on the bus before it reaches the sink.
@@ -168,7 +173,7 @@ protected:
         for (const logger::LogMessage& message : logged) {
             EXPECT_TRUE(hidden(to_line(message.context.storage()))) << "log line " << message.title;
         }
-        for (const std::string& error : errors_) {
+        for (const std::string& error : errors) {
             EXPECT_TRUE(hidden(error)) << "error " << error;
         }
         for (const RecordedRequest& request : server.requests()) {
@@ -187,6 +192,7 @@ protected:
     HttpDouble server;
     BusRecorder recorded;
     std::vector<logger::LogMessage> logged;
+    std::vector<std::string> errors;  // the message of every error a call ended with, for the key check
 
 private:
     static std::string lower(std::string_view text) {
@@ -199,7 +205,6 @@ private:
 
     std::string key_;
     std::string auth_header_;
-    std::vector<std::string> errors_;
 };
 
 }  // namespace orvanta::testing
