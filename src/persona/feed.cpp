@@ -81,9 +81,12 @@ asio::awaitable<Outcome<FeedData>> feed(std::shared_ptr<Living> living, std::str
         co_return feeding_failed(persona, "external_data", *unreadable, kFeedUnreadableMessage);
     }
 
+    // Each conversation is read on the pool too: an export whose conversations hold nothing to learn from would
+    // otherwise keep the loop busy for the whole walk.
     models::HistoryReader reader(data, source);
     std::optional<std::string> unreachable;
-    while (std::optional<models::HistoryConversation> conversation = reader.next()) {
+    while (std::optional<models::HistoryConversation> conversation =
+               co_await run_blocking([&reader] { return reader.next(); })) {
         std::optional<std::string> context;
         try {
             context = co_await live_through(persona, std::move(*conversation));
