@@ -14,6 +14,7 @@
 #include "persona/calendar.hpp"
 #include "persona/diary.hpp"
 #include "persona/environment.hpp"
+#include "persona/feed.hpp"
 #include "persona/records.hpp"
 #include "persona/views.hpp"
 #include "platform/blocking.hpp"
@@ -22,6 +23,7 @@
 #include "runtime/settings.hpp"
 #include "runtime/text.hpp"
 #include "runtime/time.hpp"
+#include "runtime/utf8.hpp"
 #include "web/files.hpp"
 #include "web/live_feed.hpp"
 #include "web/multipart.hpp"
@@ -500,6 +502,34 @@ asio::awaitable<Response> sleep_persona(Manager* manager, Request request) {
     co_return Response::json(200, nullptr);
 }
 
+// Answers once every conversation of the export is consolidated and what they carried is on disk.
+asio::awaitable<Response> feed_persona(Manager* manager, Request request) {
+    Validation input = Validation::form(request);
+    input.required_part("history");
+    const Part* source = input.required_part("source");
+    if (!input.ok()) {
+        co_return input.response();
+    }
+    const std::shared_ptr<agents::Agent> agent = served(*manager, request);
+    if (!agent) {
+        throw Refused(Failure::conflict, "Persona is not active.");
+    }
+    std::string source_name = source->data;
+    // An export may run to hundreds of megabytes: keep one copy of it, the file's own part, and let the body go.
+    std::string().swap(request.body);
+    const auto history = std::find_if(request.parts.begin(), request.parts.end(),
+                                      [](const Part& part) { return part.name == "history"; });
+    std::string data = std::move(history->data);
+    const std::optional<std::size_t> invalid = co_await run_blocking([&data] { return invalid_utf8_offset(data); });
+    if (invalid) {
+        throw Refused(Failure::invalid,
+                      fmt::format("The history file is not UTF-8 text (an invalid byte at offset {}).", *invalid));
+    }
+    const persona::FeedData fed =
+        take(co_await persona::feed(agent->living(), std::move(data), std::move(source_name)));
+    co_return Response::json(200, Json{{"persona", safe(*fed.persona)}});
+}
+
 // Completes the pairing of the chat that was sent `code`: from now on only that chat reaches her on that bot.
 asio::awaitable<Response> pair_channel(Manager* manager, Request request) {
     Validation input = Validation::json_body(request);
@@ -666,6 +696,7 @@ void add_api_routes(Router& router, Manager& manager) {
         .add("POST", "/api/persona/{persona_id}/restart", with(restart_persona))
         .add("POST", "/api/persona/{persona_id}/delete", with(delete_persona))
         .add("POST", "/api/persona/{persona_id}/sleep", with(sleep_persona))
+        .add("POST", "/api/persona/{persona_id}/feed", with(feed_persona))
         .add("POST", "/api/persona/{persona_id}/pair", with(pair_channel))
         .add("POST", "/api/persona/{persona_id}/channels", with(add_channel))
         .add("DELETE", "/api/persona/{persona_id}/channels/{channel_name}", with(remove_channel))

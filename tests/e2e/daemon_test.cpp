@@ -243,6 +243,53 @@ TEST_F(DaemonTest, ADiaryBringsThePersonaBackOnAnEmptyDataRoot) {
     EXPECT_EQ(stop_daemon(), 0);
 }
 
+// Another assistant's export fed to a served persona on the real daemon: refusals first, then the answer that comes
+// only once her files and the message carried from the export are on disk.
+TEST_F(DaemonTest, AFedExportReachesHerFilesAndMemoryBeforeTheAnswer) {
+    engine.on(OllamaRule{.contains = "Live Your Consolidate moment",
+                         .reply = OllamaReply::text(
+                             R"({"context": "Ana is learning the cello.", "person": "Ana, a cellist.", "traits": "",
+                                 "wishes": "", "struggles": "", "persona_trait": "", "permissions": ""})")});
+    start_daemon();
+    ASSERT_TRUE(wait_until_serving()) << testing::slurp(output);
+    const http::Reply creating =
+        call("POST", "/api/persona/create", Json{{"name", "Ada"}, {"thinking_model", "llama3"}});
+    ASSERT_EQ(creating.status, 200) << creating.body;
+    const std::string id = parse_json(creating.body)["persona"]["id"];
+
+    const auto feed = [&](const std::string& persona_id, const std::string& data, const std::string& source) {
+        http::Request request{.method = "POST",
+                              .url = testing::daemon_url(port, "/api/persona/" + persona_id + "/feed")};
+        request.form = {http::FormPart::bytes("history", data, "conversations.json", "application/json"),
+                        http::FormPart::field("source", source)};
+        return testing::run_coro(io, http::fetch(std::move(request)));
+    };
+    const std::string export_text =
+        R"([{"title": "Cello", "mapping": {
+              "a": {"message": {"author": {"role": "user"}, "content": {"parts": ["I started cello lessons"]}}},
+              "b": {"message": {"author": {"role": "assistant"}, "content": {"parts": ["Wonderful!"]}}}}}])";
+
+    EXPECT_EQ(feed("nobody", export_text, "chatgpt").status, 409);
+    const http::Reply latin1 = feed(id, "[{\"title\": \"caf\xE9\"}]", "chatgpt");
+    EXPECT_EQ(latin1.status, 400) << latin1.body;
+    const http::Reply wrong = feed(id, "not an export", "chatgpt");
+    EXPECT_EQ(wrong.status, 400);
+    EXPECT_EQ(parse_json(wrong.body)["detail"], "Could not parse the external data. Please check the file format.");
+
+    const http::Reply fed = feed(id, export_text, "chatgpt");
+    ASSERT_EQ(fed.status, 200) << fed.body << testing::slurp(output);
+    EXPECT_EQ(parse_json(fed.body)["persona"]["id"], id);
+    const fs::path home = root / "personas" / id / "home";
+    EXPECT_EQ(testing::slurp(home / "person.md"), "Ana, a cellist.");
+    const std::string memory = testing::slurp(home / "memory.json");
+    EXPECT_NE(memory.find("Here is fed data from chatgpt that seems to be useful for you. You can use it: Ana is "
+                          "learning the cello."),
+              std::string::npos)
+        << memory;
+    EXPECT_EQ(memory.find("cello lessons"), std::string::npos);
+    EXPECT_EQ(stop_daemon(), 0);
+}
+
 // A persona who thinks through a cloud provider, on the real daemon against a double of Anthropic's API: a key the
 // service refuses creates nothing, a good one creates her, and her reply streams back from the service.
 TEST_F(DaemonTest, APersonaThinksThroughAnthropicAndARefusedKeyCreatesNothing) {

@@ -11,6 +11,7 @@
 #include "home/paths.hpp"
 #include "runtime/time.hpp"
 #include "support/file_text.hpp"
+#include "support/ollama_double.hpp"
 #include "support/run_coro.hpp"
 #include "web/router.hpp"
 
@@ -497,6 +498,81 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ApiTest, UpdateOfAnUnknownPersonaIs404) {
     EXPECT_EQ(call(request("POST", "/api/persona/nobody/update", R"({"status": "active"})")).status, 404);
+}
+
+// A feed upload: the export under "history" and, when given, the source field.
+Request feed_upload(const std::string& persona_id, const std::string& data, std::optional<std::string> source) {
+    const std::string boundary = "XyZ";
+    std::string body = "--" + boundary +
+                       "\r\nContent-Disposition: form-data; name=\"history\"; filename=\"conversations.json\"\r\n"
+                       "Content-Type: application/json\r\n\r\n" +
+                       data + "\r\n";
+    if (source) {
+        body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"source\"\r\n\r\n" + *source + "\r\n";
+    }
+    body += "--" + boundary + "--\r\n";
+    return request("POST", "/api/persona/" + persona_id + "/feed", std::move(body),
+                   "multipart/form-data; boundary=" + boundary);
+}
+
+TEST_F(ApiTest, FeedRefusesWhatItCannotRead) {
+    const auto persona = serve();
+    const std::string one_line = R"([{"chat_messages": [{"sender": "human", "text": "hi"}]}])";
+    struct Refusal {
+        const char* name;
+        std::string persona_id;
+        std::string data;
+        std::optional<std::string> source;
+        int status;
+        std::string detail;
+    };
+    const std::vector<Refusal> refusals{
+        {"WithoutSource", persona->id, one_line, std::nullopt, 422, ""},
+        {"NotServed", "nobody", one_line, "claude", 409, "Persona is not active."},
+        {"NotUtf8", persona->id, "[{\"chat_messages\": [{\"sender\": \"human\", \"text\": \"caf\xE9\"}]}]", "claude",
+         400, "The history file is not UTF-8 text (an invalid byte at offset 52)."},
+        {"NotJson", persona->id, "caf\xC3\xA9 au lait", "claude", 400,
+         "Could not parse the external data. Please check the file format."},
+        {"NotAnArray", persona->id, R"({"mapping": {}})", "chatgpt", 400,
+         "Could not parse the external data. Please check the file format."},
+    };
+    for (const Refusal& refusal : refusals) {
+        const Response response = call(feed_upload(refusal.persona_id, refusal.data, refusal.source));
+        EXPECT_EQ(response.status, refusal.status) << refusal.name;
+        if (!refusal.detail.empty()) {
+            EXPECT_EQ(parse_json(response.body)["detail"], refusal.detail) << refusal.name;
+        }
+    }
+}
+
+TEST_F(ApiTest, FeedAnswersWithTheMaskedRecordOnceTheFedMessagesAreOnDisk) {
+    orvanta::testing::OllamaDouble engine;
+    engine.set_models({"thinker"});
+    engine.on(orvanta::testing::OllamaRule{
+        .contains = "Live Your Consolidate moment",
+        .reply = orvanta::testing::OllamaReply::text(
+            R"({"context": "Ana prefers mornings.", "person": "Ana.", "traits": "", "wishes": "", "struggles": "",
+                "persona_trait": "", "permissions": ""})")});
+    auto persona = std::make_shared<Persona>(
+        Persona{.name = "Ada", .thinking = Model{.name = "thinker", .api_key = "sk-secret", .url = engine.url()}});
+    fs::create_directories(paths::home(persona->id));
+    manager.add(persona);
+    run_coro(io, manager.find(persona->id)->connected());
+
+    const Response response = call(feed_upload(
+        persona->id, R"([{"chat_messages": [{"sender": "human", "text": "I am a morning person"}]}])", "claude"));
+
+    ASSERT_EQ(response.status, 200) << response.body;
+    const Json answer = parse_json(response.body);
+    EXPECT_EQ(answer["persona"]["id"], persona->id);
+    EXPECT_EQ(answer["persona"]["thinking"]["api_key"], "***");
+    EXPECT_EQ(response.body.find("sk-secret"), std::string::npos);
+    const std::string stored = orvanta::testing::slurp(paths::memory(persona->id));
+    EXPECT_NE(stored.find("Here is fed data from claude that seems to be useful for you. You can use it: Ana prefers "
+                          "mornings."),
+              std::string::npos);
+    EXPECT_EQ(stored.find("I am a morning person"), std::string::npos);
+    EXPECT_EQ(orvanta::testing::slurp(paths::person_identity(persona->id)), "Ana.");
 }
 
 }  // namespace

@@ -338,6 +338,33 @@ describe('dashboard', () => {
         }
     });
 
+    test('feeding her a history: a file that is no export is explained, a ChatGPT export is taken in', async () => {
+        await page.goto(`${base}/`);
+        const card = page.locator(`.persona-card[data-persona-id="${personaId}"]`);
+        await card.getByRole('button', {name: 'Feed history'}).click();
+        const dialog = page.getByRole('dialog', {name: 'Feed Mira a chat history'});
+        await dialog.waitFor();
+        assert.deepEqual(await unnamedControls(), []);
+        const file = dialog.getByLabel('Export file');
+        await file.setInputFiles({name: 'conversations.json', mimeType: 'application/json',
+                                  buffer: Buffer.from('Dear diary, not an export')});
+        await dialog.getByRole('button', {name: 'Feed', exact: true}).click();
+        await dialog.locator('#feed-error', {hasText: 'Could not parse the external data. Please check the file format.'})
+            .waitFor();
+        await shot('feed-dialog');
+
+        const exported = [{title: 'Boats', mapping: {
+            a: {message: {author: {role: 'user'}, content: {parts: ['I restore old sailing boats']}}},
+            b: {message: {author: {role: 'assistant'}, content: {parts: ['What a craft!']}}},
+        }}];
+        await dialog.getByLabel('Exported from').selectOption('chatgpt');
+        await file.setInputFiles({name: 'conversations.json', mimeType: 'application/json',
+                                  buffer: Buffer.from(JSON.stringify(exported))});
+        await dialog.getByRole('button', {name: 'Feed', exact: true}).click();
+        await page.locator('.toast', {hasText: 'Mira has taken in the history.'}).waitFor();
+        await dialog.waitFor({state: 'detached'});
+    });
+
     test('her diary downloads as {id}.diary; a persona without one explains why', async () => {
         await page.goto(`${base}/`);
         const card = page.locator(`.persona-card[data-persona-id="${personaId}"]`);

@@ -7,7 +7,7 @@
 //   GET  /ui/..., /assets/...   static files; ETag = build id, Cache-Control revalidation, 304
 //   GET  /api/config/providers, /api/personas, /api/persona/{id}/conversation, .../media/{name},
 //        .../export (the diary as a download), .../calendar?start=&end= (two entries on the start day)
-//   POST /api/persona/create, .../{start,stop,restart,delete,read,attach,hear}
+//   POST /api/persona/create, .../{start,stop,restart,delete,read,attach,hear,feed}
 //   WS   /ws/system (signal frames), /ws/{id} (chat frames plus signal frames)
 //
 // The persona "thinks" by sending Tick/Tock signals and answers with fixed replies.
@@ -575,6 +575,33 @@ export async function startFakeApi({port = 0, build = 'dev', thinkMs = 250} = {}
                 }
             })();
             return {status: 'received'};
+        }],
+        // The export is read whole (not JSON or not an array: the daemon's refusal); each conversation is "thought
+        // over" with a consolidate Tick and Tock before the answer.
+        ['POST', /^\/api\/persona\/([^/]+)\/feed$/, async ({params: [id], form}) => {
+            const p = served(id);
+            const parts = form();
+            const upload = parts.history;
+            if (!upload || typeof upload === 'string' || typeof parts.source !== 'string') {
+                throw new HttpError(422, [{loc: ['body', upload ? 'source' : 'history'], msg: 'Field required',
+                                           type: 'missing'}]);
+            }
+            signal('Plan', 'Feeding persona', {...persona(p), source: parts.source});
+            let conversations;
+            try {
+                conversations = JSON.parse(upload.data.toString('utf8'));
+            } catch {
+                conversations = null;
+            }
+            if (!Array.isArray(conversations)) {
+                signal('Event', 'Persona feeding failed', {...persona(p), reason: 'external_data'});
+                throw new HttpError(400, 'Could not parse the external data. Please check the file format.');
+            }
+            for (let i = 0; i < conversations.length; i += 1) {
+                await think(p, ['consolidate']);
+            }
+            signal('Event', 'Persona fed', {...persona(p), source: parts.source});
+            return persona(p);
         }],
         ['POST', /^\/api\/persona\/([^/]+)\/hear$/, async ({params: [id], form}) => {
             const p = served(id);

@@ -5,6 +5,7 @@ import {describe, test} from 'node:test';
 
 import {calendarItems, defaultRange, validRange, wallClock} from '../../../src/web/ui/lib/calendar.js';
 import {describeDetail} from '../../../src/web/ui/lib/errors.js';
+import {FEED_SOURCES, feedProgress, looksLikeExport} from '../../../src/web/ui/lib/feed.js';
 import {isChatFrame, isRoutine, nightStep, isSignalFrame, mediaKind, mediaName, personaIdOf, pullProgress, safeMediaUrl, summarize}
     from '../../../src/web/ui/lib/signals.js';
 
@@ -177,4 +178,45 @@ describe('calendar', () => {
         assert.deepEqual(calendarItems({history: {conversation: 'nope', reminder: [null, {time: 5, body: 'x'}]},
                                         destiny: {schedule: [{time: '2026-04-17T08:00:00'}]}}), []);
     });
+});
+
+describe('feeding history', () => {
+    const persona = {id: 'p-1', name: 'Mira'};
+    const frame = (type, title, about = persona) => ({type, title, details: {persona: about}, time: 1});
+
+    test('progress counts each conversation she thinks over, for her only', () => {
+        const frames = [
+            frame('Plan', 'Feeding persona'),
+            frame('Tick', 'consolidate'),
+            frame('Tock', 'consolidate'),
+            frame('Tick', 'consolidate', {id: 'p-2', name: 'Other'}),
+            frame('Tick', 'recognize'),
+            {type: 'chat_message', content: 'hi'},
+            frame('Tick', 'consolidate'),
+        ];
+        let state;
+        const steps = frames.map((f) => (state = feedProgress(f, 'p-1', state)).step);
+        assert.deepEqual(steps, ['Reading the export', 'Thinking over conversation 1', 'Thinking over conversation 1',
+                                 'Thinking over conversation 1', 'Thinking over conversation 1',
+                                 'Thinking over conversation 1', 'Thinking over conversation 2']);
+        assert.equal(state.conversations, 2);
+    });
+
+    test('before any signal the upload is under way', () => {
+        assert.deepEqual(feedProgress(null, 'p-1'), {step: 'Uploading the export', conversations: 0});
+    });
+
+    test('sources name the daemon\'s formats', () => {
+        assert.deepEqual(FEED_SOURCES.map(([value]) => value).sort(), ['chatgpt', 'claude']);
+    });
+
+    const files = [
+        ['a conversations.json', {name: 'conversations.json', type: ''}, true],
+        ['a JSON type under any name', {name: 'export', type: 'application/json'}, true],
+        ['a zip archive', {name: 'export.zip', type: 'application/zip'}, false],
+        ['no file', undefined, false],
+    ];
+    for (const [name, file, expected] of files) {
+        test(`an export is a JSON file: ${name}`, () => assert.equal(looksLikeExport(file), expected));
+    }
 });

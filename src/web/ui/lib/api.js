@@ -72,6 +72,12 @@ export const api = {
         return request('POST', `/api/persona/${enc(id)}/hear`, {form});
     },
     sleep: (id) => request('POST', `/api/persona/${enc(id)}/sleep`),
+    feed: (id, file, source) => {
+        const form = new FormData();
+        form.append('history', file, file.name);
+        form.append('source', source);
+        return request('POST', `/api/persona/${enc(id)}/feed`, {form});
+    },
     update: (id, fields) => request('POST', `/api/persona/${enc(id)}/update`, {json: fields}),
     exportDiary: (id) => request('GET', `/api/persona/${enc(id)}/export`, {binary: true}),
     calendar: (id, start, end, signal) =>

@@ -3,6 +3,7 @@
 import {api} from '../lib/api.js';
 import {confirmDialog, h, toast} from '../lib/dom.js';
 import {nightStep} from '../lib/signals.js';
+import {feedDialog} from './feed.js';
 
 export function personaActions(persona, ctx, {onDone} = {}) {
     const bar = h('div', {class: 'actions', role: 'group', 'aria-label': `Actions for ${persona.name}`});
@@ -58,6 +59,16 @@ export function personaActions(persona, ctx, {onDone} = {}) {
         }
     });
 
+    // The request stays open while she thinks over every conversation of the export.
+    const feed = h('button', {type: 'button', class: 'button', dataset: {action: 'feed'},
+                              title: 'Give her your history with another assistant to learn from'}, 'Feed history');
+    feed.addEventListener('click', async () => {
+        if (await feedDialog(persona, ctx)) {
+            await onDone?.();
+            ctx.refresh();
+        }
+    });
+
     // A sick persona stepped out after her model kept failing; she comes back when her status is active again.
     const revive = h('button', {type: 'button', class: 'button button-primary', dataset: {action: 'revive'}},
                      'Bring back');
@@ -96,7 +107,7 @@ export function personaActions(persona, ctx, {onDone} = {}) {
     if (persona.status === 'sick') {
         bar.append(revive);
     } else if (persona.running) {
-        bar.append(stop, restart, sleep);
+        bar.append(stop, restart, sleep, feed);
     } else {
         bar.append(start);
     }
