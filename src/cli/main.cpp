@@ -23,7 +23,6 @@ namespace {
 int run(int argc, char** argv) {
     using namespace orvanta;
     cli::prepare_environment();
-    http::global_init();  // libcurl's global state, before any other thread exists
     const Settings* loaded = nullptr;
     try {
         loaded = &settings();
@@ -45,6 +44,8 @@ int run(int argc, char** argv) {
     if (args.command == "uninstall") {
         return cli::uninstall(cli::current_host(), std::cin, std::cout);
     }
+    // libcurl's global state, before any other thread exists; only the commands that run the system need it.
+    http::global_init();
     const cli::Config config = cli::bootstrap(args);
     if (args.command == "daemon") {
         return daemon::serve(config);
