@@ -77,11 +77,6 @@ std::string xml_text(const std::string& text) {
     return escaped;
 }
 
-// Inside a single-quoted PowerShell string only the quote itself is special, written twice.
-std::string powershell_quoted(const std::string& text) { return "'" + replace_all(text, "'", "''") + "'"; }
-
-std::vector<std::string> powershell(const std::string& script) { return {"powershell", "-Command", script}; }
-
 // A definition names paths as text; a control character in one would end a line of it early.
 void check_nameable(const fs::path& path) {
     for (const char c : path.string()) {
@@ -221,6 +216,11 @@ private:
 };
 
 }  // namespace
+
+// Inside a single-quoted PowerShell string only the quote itself is special, written twice.
+std::string powershell_quoted(const std::string& text) { return "'" + replace_all(text, "'", "''") + "'"; }
+
+std::vector<std::string> powershell(const std::string& script) { return {"powershell", "-Command", script}; }
 
 Platform this_platform() {
 #if defined(__linux__)

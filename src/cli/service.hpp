@@ -48,6 +48,12 @@ std::filesystem::path launchd_log_path(const ServiceHost& host);
 std::string launchd_domain(const ServiceHost& host);
 std::string launchd_service(const ServiceHost& host);
 
+// `text` as a single-quoted PowerShell string.
+std::string powershell_quoted(const std::string& text);
+
+// The command line running `script` in PowerShell.
+std::vector<std::string> powershell(const std::string& script);
+
 // "orvanta service ACTION": the exit status. Messages go to `out`; status and logs show the tools' own output on
 // the terminal.
 int service_command(const Arguments& args, const ServiceHost& host, std::ostream& out);

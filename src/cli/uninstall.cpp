@@ -7,6 +7,7 @@
 #include <ostream>
 #include <string>
 
+#include "cli/process.hpp"
 #include "runtime/text.hpp"
 
 namespace orvanta::cli {
@@ -21,6 +22,12 @@ bool removable(const fs::path& directory) {
 }
 
 }  // namespace
+
+std::string path_removal(const fs::path& directory) {
+    return "[Environment]::SetEnvironmentVariable('Path', "
+           "((([Environment]::GetEnvironmentVariable('Path', 'User')) -split ';') | Where-Object { $_ -ne " +
+           powershell_quoted(directory.string()) + " }) -join ';', 'User')";
+}
 
 fs::path installed_program(const ServiceHost& host) { return host.home / ".orvanta" / "source"; }
 
@@ -54,14 +61,18 @@ int uninstall(const ServiceHost& host, std::istream& in, std::ostream& out) {
     out << "Stopping and removing service...\n" << std::flush;
     remove_service(host);
     out << "Removing CLI...\n";
-    // Windows keeps the command on the user's Path instead of a link; this build removes the link.
-    fs::remove(command_link(host), error);
+    if (host.platform == Platform::Windows) {
+        run_silently(powershell(path_removal(installed_executable(host).parent_path())));
+    } else {
+        fs::remove(command_link(host), error);
+    }
 
     out << "\nOrvanta has been uninstalled.\n\n";
     const fs::path data = persona_data(host);
     if (fs::is_directory(data, error)) {
         out << "Your persona data is preserved at:\n  " << data.string() << "\n\nTo delete it permanently:\n"
-            << "  rm -rf " << data.string() << "\n";
+            << (host.platform == Platform::Windows ? "  Remove-Item -Recurse -Force " : "  rm -rf ") << data.string()
+            << "\n";
     }
     if (!installed) {
         return 0;

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <iosfwd>
+#include <string>
 
 #include "cli/service.hpp"
 
@@ -12,6 +13,9 @@ namespace orvanta::cli {
 std::filesystem::path installed_program(const ServiceHost& host);
 std::filesystem::path persona_data(const ServiceHost& host);
 std::filesystem::path command_link(const ServiceHost& host);
+
+// The PowerShell command that drops every entry equal to `directory` from the user's Path, keeping the rest in order.
+std::string path_removal(const std::filesystem::path& directory);
 
 // Asks on `in`, reports on `out`; the exit status (1 when the installed program could not be removed).
 int uninstall(const ServiceHost& host, std::istream& in, std::ostream& out);

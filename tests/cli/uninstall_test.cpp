@@ -147,5 +147,24 @@ TEST_F(Uninstall, OnMacOSTheAgentAndItsLogGo) {
     EXPECT_FALSE(fs::exists(launchd_log_path(host)));
 }
 
+TEST_F(Uninstall, OnWindowsTheTaskAndThePathEntryGo) {
+    host.platform = Platform::Windows;
+    std::string output;
+    ASSERT_EQ(answer("y\n", &output), 0);
+    const std::vector<std::string> calls = stubs.calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0],
+              "powershell\t-Command\tStop-ScheduledTask -TaskName Orvanta -ErrorAction SilentlyContinue; "
+              "Unregister-ScheduledTask -TaskName Orvanta -Confirm:$false -ErrorAction SilentlyContinue");
+    EXPECT_EQ(calls[1], "powershell\t-Command\t" + path_removal(host.root / "bin"));
+    EXPECT_TRUE(output.ends_with("  Remove-Item -Recurse -Force " + (host.home / ".orvanta").string() + "\n"));
+}
+
+TEST(PathRemoval, QuotesTheDirectoryForPowerShell) {
+    EXPECT_EQ(path_removal("C:\\Users\\O'Neil\\bin"),
+              "[Environment]::SetEnvironmentVariable('Path', ((([Environment]::GetEnvironmentVariable('Path', "
+              "'User')) -split ';') | Where-Object { $_ -ne 'C:\\Users\\O''Neil\\bin' }) -join ';', 'User')");
+}
+
 }  // namespace
 }  // namespace orvanta::cli
