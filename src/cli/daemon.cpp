@@ -57,13 +57,12 @@ asio::awaitable<void> on_signals(std::shared_ptr<asio::signal_set> signals, Even
     shutdown->set();
 }
 
-// The address a browser reaches the dashboard at.
+}  // namespace
+
 std::string dashboard_url(const std::string& host, int port) {
     const bool v6 = host.find(':') != std::string::npos;
     return fmt::format("http://{}{}{}:{}", v6 ? "[" : "", host, v6 ? "]" : "", port);
 }
-
-}  // namespace
 
 asio::awaitable<void> run(cli::Config& config, fs::path root) {
     asio::io_context* loop = current_loop();

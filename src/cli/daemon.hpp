@@ -3,6 +3,7 @@
 // (SIGTERM, SIGINT, `stop`, or the manager's fatal path), and shuts both down in order.
 #include <boost/asio/awaitable.hpp>
 #include <filesystem>
+#include <string>
 
 #include "cli/bootstrap.hpp"
 #include "runtime/settings.hpp"
@@ -15,6 +16,9 @@ namespace asio = boost::asio;
 // once it is up. Throws, having started nothing, when no port is free or the dashboard cannot be served from the
 // installation `root` (its assets or pages missing, the socket refused).
 asio::awaitable<void> run(cli::Config& config, std::filesystem::path root = installation_root());
+
+// The address a browser reaches the dashboard at.
+std::string dashboard_url(const std::string& host, int port);
 
 // Triggers a graceful shutdown from any thread; nothing before `run` has set up its loop.
 void stop();

@@ -3,27 +3,26 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <iostream>
 #include <string>
 #include <vector>
 
 #include "cli/bootstrap.hpp"
 #include "cli/command_line.hpp"
 #include "cli/daemon.hpp"
+#include "cli/env_command.hpp"
 #include "cli/environment.hpp"
+#include "cli/launch.hpp"
+#include "cli/service.hpp"
+#include "cli/uninstall.hpp"
 #include "platform/http_client.hpp"
 #include "runtime/settings.hpp"
 
 namespace {
 
-int not_available(const std::string& command) {
-    std::fprintf(stderr, "orvanta: the '%s' command is not available in this build\n", command.c_str());
-    return 1;
-}
-
 int run(int argc, char** argv) {
     using namespace orvanta;
     cli::prepare_environment();
-    http::global_init();  // libcurl's global state, before any other thread exists
     const Settings* loaded = nullptr;
     try {
         loaded = &settings();
@@ -39,19 +38,22 @@ int run(int argc, char** argv) {
         return exit->status;
     }
     const auto& args = std::get<cli::Arguments>(parsed);
-    if (args.command == "service" || args.command == "env") {
-        if (args.action.empty()) {
-            std::fprintf(stderr, "usage: orvanta %s [-h] ACTION ...\n", args.command.c_str());
-            return 1;
-        }
+    if (args.command == "service") {
+        return cli::service_command(args, cli::current_host(), std::cout);
     }
+    if (args.command == "uninstall") {
+        return cli::uninstall(cli::current_host(), std::cin, std::cout);
+    }
+    // libcurl's global state, before any other thread exists; only the commands that run the system need it.
+    http::global_init();
+    const cli::Config config = cli::bootstrap(args);
     if (args.command == "daemon") {
-        return daemon::serve(cli::bootstrap(args));
+        return daemon::serve(config);
     }
-    if (args.command == "launch" || args.command == "env") {
-        cli::bootstrap(args);
+    if (args.command == "launch") {
+        return cli::launch(config);
     }
-    return not_available(args.command);
+    return cli::env_command(args, cli::print_line);
 }
 
 }  // namespace
