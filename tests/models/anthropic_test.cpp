@@ -22,14 +22,14 @@ using namespace std::chrono_literals;
 using orvanta::testing::Answer;
 using orvanta::testing::Ending;
 using orvanta::testing::Fails;
+using orvanta::testing::Purpose;
 using orvanta::testing::split_characters;
+using orvanta::testing::StreamCase;
 namespace double_ = orvanta::testing::anthropic;
 
 constexpr const char* kKey = "sk-ant-api03-Zq7xTestKey-0042";
 constexpr const char* kModel = "claude-sonnet-4-5";
 constexpr const char* kPath = "/v1/messages";
-
-enum class Purpose { chat, json };
 
 Json text_message(std::string role, std::string text) {
     return Json{{"role", std::move(role)}, {"content", std::move(text)}};
@@ -238,48 +238,13 @@ TEST_F(AnthropicTest, BaseUrlReachesTheMessagesPathWithOrWithoutVersionAndSlash)
 
 const std::string kGreeting = "Gr\u00fc\u00dfe, \u4e16\u754c \U0001F642!";  // 12 characters in 1 to 4 bytes each
 
-struct StreamCase {
-    const char* name;
-    Purpose purpose;
-    std::function<Answer()> answer;
-    std::vector<std::string> chunks;
-    Fails fails;
-    const char* message;
-    Json report;  // members "Model Response" carries with these values
-    Json usage;   // "Cloud Model Usage" without provider, model and key; null: none
-};
-
 class AnthropicStreams : public AnthropicTest, public ::testing::WithParamInterface<StreamCase> {};
 
 TEST_P(AnthropicStreams, HandOnChunksAndReportTheEnd) {
     const StreamCase& c = GetParam();
     answer_with(c.answer());
     const Ending ending = call(c.purpose, request(Json::array({text_message("user", "Hi")})));
-
-    EXPECT_EQ(ending.chunks, c.chunks);
-    EXPECT_EQ(ending.fails, c.fails) << ending.message;
-    EXPECT_EQ(ending.message, c.message == nullptr ? "" : c.message);
-
-    const std::vector<Json> reports = details_of("Model Response");
-    ASSERT_EQ(reports.size(), 1u);
-    EXPECT_EQ(reports[0].at("provider"), "anthropic");
-    EXPECT_EQ(reports[0].at("model"), kModel);
-    EXPECT_EQ(reports[0].at("http_status"), 200);
-    EXPECT_EQ(reports[0].at("chunks"), c.chunks.size());
-    for (const auto& [key, value] : c.report.items()) {
-        EXPECT_EQ(reports[0].value(key, Json()), value) << key << " in " << to_line(reports[0]);
-    }
-    EXPECT_EQ(details_of("Anthropic stream chunk received").size(), c.chunks.size());
-
-    const std::vector<Json> usage = details_of("Cloud Model Usage");
-    if (c.usage.is_null()) {
-        EXPECT_TRUE(usage.empty());
-    } else {
-        ASSERT_EQ(usage.size(), 1u);
-        Json expected{{"provider", "anthropic"}, {"model", kModel}, {"api_key", mask_sensitive(std::string(kKey))}};
-        expected.update(c.usage);
-        EXPECT_EQ(usage[0], expected);
-    }
+    expect_stream(ending, c, "anthropic", "Anthropic", kModel);
 }
 
 const Json kUsualUsage{

@@ -22,6 +22,7 @@
 #include "runtime/bus.hpp"
 #include "runtime/logger.hpp"
 #include "runtime/settings.hpp"
+#include "runtime/text.hpp"
 #include "support/bus_recorder.hpp"
 #include "support/http_double.hpp"
 #include "support/run_coro.hpp"
@@ -49,6 +50,21 @@ inline const char* fails_name(Fails fails) {
     }
     return "?";
 }
+
+// The two conversation calls of an adapter.
+enum class Purpose { chat, json };
+
+// One streamed conversation as a provider's double plays it, and what the adapter must make of it.
+struct StreamCase {
+    const char* name;
+    Purpose purpose;
+    std::function<Answer()> answer;
+    std::vector<std::string> chunks;
+    Fails fails;
+    const char* message;
+    Json report;  // members "Model Response" carries with these values
+    Json usage;   // "Cloud Model Usage" without provider, model and key; null: none
+};
 
 class CloudAdapterTest : public ::testing::Test {
 protected:
@@ -148,6 +164,36 @@ protected:
                 std::_Exit(ending.fails == Fails::transport && took < std::chrono::seconds(10) ? 0 : 1);
             },
             ::testing::ExitedWithCode(0), "");
+    }
+
+    // How a streamed call of `c` ended and what it reported: the chunks, the failure, one "Model Response" with the
+    // case's members, one chunk message per chunk, and "Cloud Model Usage" when the case has usage.
+    void expect_stream(const Ending& ending, const StreamCase& c, std::string_view provider, std::string_view label,
+                       std::string_view model) {
+        EXPECT_EQ(ending.chunks, c.chunks);
+        EXPECT_EQ(ending.fails, c.fails) << ending.message;
+        EXPECT_EQ(ending.message, c.message == nullptr ? "" : c.message);
+
+        const std::vector<Json> reports = details_of("Model Response");
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_EQ(reports[0].at("provider"), provider);
+        EXPECT_EQ(reports[0].at("model"), model);
+        EXPECT_EQ(reports[0].at("http_status"), 200);
+        EXPECT_EQ(reports[0].at("chunks"), c.chunks.size());
+        for (const auto& [member, value] : c.report.items()) {
+            EXPECT_EQ(reports[0].value(member, Json()), value) << member << " in " << to_line(reports[0]);
+        }
+        EXPECT_EQ(details_of(std::string(label) + " stream chunk received").size(), c.chunks.size());
+
+        const std::vector<Json> usage = details_of("Cloud Model Usage");
+        if (c.usage.is_null()) {
+            EXPECT_TRUE(usage.empty());
+        } else {
+            ASSERT_EQ(usage.size(), 1u);
+            Json expected{{"provider", provider}, {"model", model}, {"api_key", mask_sensitive(key_)}};
+            expected.update(c.usage);
+            EXPECT_EQ(usage[0], expected);
+        }
     }
 
     // The details of every signal titled `title`, in order.
