@@ -64,7 +64,7 @@ std::string dashboard_url(const std::string& host, int port) {
     return fmt::format("http://{}{}{}:{}", v6 ? "[" : "", host, v6 ? "]" : "", port);
 }
 
-asio::awaitable<void> run(cli::Config& config, fs::path root) {
+asio::awaitable<void> run(cli::Config& config, fs::path root, bool handle_signals) {
     asio::io_context* loop = current_loop();
     if (loop == nullptr) {
         throw std::logic_error("the daemon runs on a loop");
@@ -110,14 +110,20 @@ asio::awaitable<void> run(cli::Config& config, fs::path root) {
     manager.on_fatal = [&shutdown] { shutdown.set(); };
     co_await manager.start();
 
-    auto signals = std::make_shared<asio::signal_set>(*loop, SIGTERM, SIGINT);
-    spawn_tracked(loop->get_executor(), on_signals(signals, &shutdown), "signal handling");
+    // Signals belong to the process's main thread; a daemon run beside a tray is stopped by `stop` alone.
+    std::shared_ptr<asio::signal_set> signals;
+    if (handle_signals) {
+        signals = std::make_shared<asio::signal_set>(*loop, SIGTERM, SIGINT);
+        spawn_tracked(loop->get_executor(), on_signals(signals, &shutdown), "signal handling");
+    }
     const std::shared_ptr<Task> serving = Task::start(loop->get_executor(), serve_web(server), "web server");
     cli::print_line("Orvanta is serving the dashboard at " + dashboard_url(config.host, config.port));
 
     co_await shutdown.wait();
     cli::print_line("Shutting down...");
-    signals->cancel();
+    if (signals) {
+        signals->cancel();
+    }
     co_await manager.stop();
     // What the personas saved last may still be on its way to disk.
     for (const auto& failure : store::flush()) {

@@ -14,8 +14,10 @@ namespace asio = boost::asio;
 
 // Runs until shutdown; `config.port` becomes the port actually served. Says on the console where the dashboard is
 // once it is up. Throws, having started nothing, when no port is free or the dashboard cannot be served from the
-// installation `root` (its assets or pages missing, the socket refused).
-asio::awaitable<void> run(cli::Config& config, std::filesystem::path root = installation_root());
+// installation `root` (its assets or pages missing, the socket refused). SIGTERM and SIGINT stop it when
+// `handle_signals`, which only the process's main thread may ask for.
+asio::awaitable<void> run(cli::Config& config, std::filesystem::path root = installation_root(),
+                          bool handle_signals = true);
 
 // The address a browser reaches the dashboard at.
 std::string dashboard_url(const std::string& host, int port);

@@ -14,6 +14,7 @@
 #include "cli/environment.hpp"
 #include "cli/launch.hpp"
 #include "cli/service.hpp"
+#include "cli/tray_launcher.hpp"
 #include "cli/uninstall.hpp"
 #include "platform/http_client.hpp"
 #include "runtime/settings.hpp"
@@ -51,6 +52,9 @@ int run(int argc, char** argv) {
         return daemon::serve(config);
     }
     if (args.command == "launch") {
+        if (const std::unique_ptr<cli::Tray> tray = cli::system_tray()) {
+            return cli::run_tray_launcher(config, *tray);
+        }
         return cli::launch(config);
     }
     return cli::env_command(args, cli::print_line);
