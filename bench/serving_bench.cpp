@@ -88,21 +88,24 @@ struct Daemon {
     }
 };
 
-void start(Daemon& daemon, const testing::OllamaDouble& engine, const fs::path& home) {
+// Starts the daemon and waits until the dashboard answers, asking every `poll`.
+void start(Daemon& daemon, const testing::OllamaDouble& engine, const fs::path& home,
+           std::chrono::milliseconds poll = 100ms) {
     daemon.port = os::find_free_port("127.0.0.1", 23000);
     daemon.pid = testing::spawn_daemon({.binary = ORVANTA_BINARY,
                                         .doubles_dir = ORVANTA_DOUBLES_BIN_DIR,
                                         .port = daemon.port,
                                         .engine_url = engine.url(),
                                         .settings = {"ORVANTA_HOME=" + home.string()}});
-    for (int attempt = 0; attempt < 300; ++attempt) {
+    const auto deadline = Clock::now() + 30s;
+    while (Clock::now() < deadline) {
         try {
             if (daemon.call("GET", "/api/personas").status == 200) {
                 return;
             }
         } catch (const http::Error&) {
         }
-        std::this_thread::sleep_for(100ms);
+        std::this_thread::sleep_for(poll);
     }
     throw std::runtime_error("the daemon did not come up");
 }
@@ -157,7 +160,8 @@ asio::awaitable<void> say_and_hear(Daemon* daemon, std::string id, std::shared_p
 }
 
 // One client posting `count` messages back to back; the time of each answer goes to `times`.
-asio::awaitable<void> post_messages(Daemon* daemon, std::string id, int count, std::shared_ptr<std::vector<double>> times) {
+asio::awaitable<void> post_messages(Daemon* daemon, std::string id, int count,
+                                    std::shared_ptr<std::vector<double>> times) {
     for (int i = 0; i < count; ++i) {
         http::Request request{.method = "POST", .url = daemon->url("/api/persona/" + id + "/read")};
         request.set_json(Json{{"message", "note " + std::to_string(i)}});
@@ -242,6 +246,22 @@ int main() {
     std::sort(many->begin(), many->end());
     std::printf("POST /read -> 200 (on disk), 20 clients: median %.2f ms, p99 %.2f ms, %.0f messages/s (%.1fx)\n",
                 (*many)[many->size() / 2], (*many)[many->size() * 99 / 100], together, together / alone);
+
+    // Start-up with a hundred personas on disk: from the process start to the dashboard answering.
+    for (int n = 50; n < 100; ++n) {
+        create(daemon, n);
+    }
+    std::vector<double> starts;
+    for (int round = 0; round < 5; ++round) {
+        ::kill(daemon.pid, SIGTERM);
+        ::waitpid(daemon.pid, nullptr, 0);
+        const auto began = Clock::now();
+        start(daemon, engine, home, 2ms);
+        starts.push_back(ms_since(began));
+    }
+    std::sort(starts.begin(), starts.end());
+    std::printf("start with 100 personas on disk -> dashboard answering: median %.1f ms, slowest %.1f ms (5 starts)\n",
+                starts[starts.size() / 2], starts.back());
 
     ::kill(daemon.pid, SIGTERM);
     int status = 0;
