@@ -65,21 +65,11 @@ protected:
     GeminiTest() : CloudAdapterTest(kKey, "x-goog-api-key") {}
 
     ChatRequest request(Json messages, std::string base_url = "") const {
-        return ChatRequest{.base_url = base_url.empty() ? server.url() : base_url,
-                           .api_key = kKey,
-                           .model = kModel,
-                           .messages = std::move(messages),
-                           .tools = std::nullopt,
-                           .tool_choice = std::nullopt};
+        return chat_request(kModel, std::move(messages), std::move(base_url));
     }
 
     Ending call(Purpose purpose, ChatRequest chat_request) {
-        return converse(
-            [&](ChunkSink sink) {
-                return purpose == Purpose::chat ? adapter->chat(chat_request, std::move(sink))
-                                                : adapter->chat_json(chat_request, std::move(sink));
-            },
-            "Gemini");
+        return converse_with(*adapter, purpose, std::move(chat_request), "Gemini");
     }
 
     void answer_with(Answer answer) { server.route("POST", kStreamPath, std::move(answer)); }

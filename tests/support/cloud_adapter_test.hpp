@@ -118,6 +118,27 @@ protected:
         return ending;
     }
 
+    // A conversation request for `model` to the double (or to `base_url`), with this fixture's key.
+    models::ChatRequest chat_request(std::string model, Json messages, std::string base_url = "") const {
+        return models::ChatRequest{.base_url = base_url.empty() ? server.url() : std::move(base_url),
+                                   .api_key = key_,
+                                   .model = std::move(model),
+                                   .messages = std::move(messages),
+                                   .tools = std::nullopt,
+                                   .tool_choice = std::nullopt};
+    }
+
+    // Runs `adapter`'s conversation call for `purpose`, as `converse`.
+    Ending converse_with(models::ProviderAdapter& adapter, Purpose purpose, models::ChatRequest request,
+                         std::string_view label) {
+        return converse(
+            [&](models::ChunkSink sink) {
+                return purpose == Purpose::chat ? adapter.chat(request, std::move(sink))
+                                                : adapter.chat_json(request, std::move(sink));
+            },
+            label);
+    }
+
     // Starts `call`, cancels it as a worker's nudge does once the first chunk is in, and expects it to end at once
     // with operation_aborted and to let its connection go.
     void expect_cancellation_closes(const std::function<asio::awaitable<void>(models::ChunkSink)>& call) {
