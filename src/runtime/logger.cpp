@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
 
 #include "runtime/time.hpp"
 
@@ -20,34 +22,88 @@ Medium& default_medium() {
     return medium;
 }
 
-// Appends `line` with a single write on a descriptor opened for appending, so
-// lines written by different threads never interleave.
+// The log files written to, each kept open for appending. A log line costs one write instead of an open, a
+// directory walk and a close; with a line for every file a persona reads, that is most of a busy start's I/O.
+// A file moved or deleted from under us (rotation by hand, a cleared logs folder) is noticed by its link count and
+// opened anew, so lines never go to a file nobody can see.
+class Appenders {
+public:
+    // Appends `line` with a single write on a descriptor opened for appending, so lines written by different
+    // threads never interleave.
+    void append(const std::filesystem::path& path, const std::string& line) {
+        const std::lock_guard lock(mutex_);
+        const int fd = descriptor(path);
+        if (fd < 0) {
+            std::fprintf(stderr, "cannot open log file %s: %s\n", path.c_str(), std::strerror(errno));
+            return;
+        }
+        const ssize_t written = ::write(fd, line.data(), line.size());
+        if (written != static_cast<ssize_t>(line.size())) {
+            std::fprintf(stderr, "cannot write log file %s: %s\n", path.c_str(), std::strerror(errno));
+        }
+    }
+
+private:
+    // Enough for the application, signal and day's persona logs of a busy daemon; beyond it the oldest are closed.
+    static constexpr std::size_t kMaxOpen = 32;
+
+    int descriptor(const std::filesystem::path& path) {
+        if (const auto found = open_.find(path); found != open_.end()) {
+            struct stat status {};
+            if (::fstat(found->second, &status) == 0 && status.st_nlink > 0) {
+                return found->second;
+            }
+            ::close(found->second);
+            open_.erase(found);
+        }
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        if (fd < 0 && errno == ENOENT) {
+            create_log_directory(path.parent_path());
+            fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        }
+        if (fd < 0) {
+            return fd;
+        }
+        if (open_.size() >= kMaxOpen) {
+            for (const auto& [old_path, old_fd] : open_) {
+                ::close(old_fd);
+            }
+            open_.clear();
+        }
+        open_.emplace(path, fd);
+        return fd;
+    }
+
+    std::mutex mutex_;
+    std::map<std::filesystem::path, int> open_;
+};
+
 void append_to(const std::filesystem::path& path, const std::string& line) {
-    create_log_directory(path.parent_path());
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        std::fprintf(stderr, "cannot open log file %s: %s\n", path.c_str(), std::strerror(errno));
-        return;
-    }
-    const ssize_t written = ::write(fd, line.data(), line.size());
-    if (written != static_cast<ssize_t>(line.size())) {
-        std::fprintf(stderr, "cannot write log file %s: %s\n", path.c_str(), std::strerror(errno));
-    }
-    ::close(fd);
+    // Never destroyed: threads may still log while the process's static objects are torn down.
+    static auto* appenders = new Appenders;
+    appenders->append(path, line);
 }
 
 }  // namespace
 
 std::string_view level_text(Level level) {
     switch (level) {
-        case Level::emergency: return "emergency";
-        case Level::alert: return "alert";
-        case Level::critical: return "critical";
-        case Level::error: return "error";
-        case Level::warning: return "warning";
-        case Level::notice: return "notice";
-        case Level::info: return "info";
-        case Level::debug: return "debug";
+        case Level::emergency:
+            return "emergency";
+        case Level::alert:
+            return "alert";
+        case Level::critical:
+            return "critical";
+        case Level::error:
+            return "error";
+        case Level::warning:
+            return "warning";
+        case Level::notice:
+            return "notice";
+        case Level::info:
+            return "info";
+        case Level::debug:
+            return "debug";
     }
     return "info";
 }
@@ -88,9 +144,8 @@ Medium file_media(std::filesystem::path path) {
 }
 
 Medium file_media(std::function<std::filesystem::path()> path_of) {
-    return [path_of = std::move(path_of)](const LogMessage& message) {
-        append_to(path_of(), log_line(message) + '\n');
-    };
+    return
+        [path_of = std::move(path_of)](const LogMessage& message) { append_to(path_of(), log_line(message) + '\n'); };
 }
 
 void log(const LogMessage& message, const Media& media) {
@@ -113,8 +168,8 @@ LogMessage make_message(Level level, std::string title, Details context) {
                       .level = level};
 }
 
-#define ORVANTA_LOG_LEVEL(name)                                                \
-    void name(std::string title, Details context, const Media& media) {        \
+#define ORVANTA_LOG_LEVEL(name)                                                      \
+    void name(std::string title, Details context, const Media& media) {              \
         log(make_message(Level::name, std::move(title), std::move(context)), media); \
     }
 ORVANTA_LOG_LEVEL(emergency)

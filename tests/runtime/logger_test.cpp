@@ -23,9 +23,9 @@ std::vector<Json> read_lines(const std::filesystem::path& file) {
 class Logger : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir = std::filesystem::temp_directory_path() /
-              ("orvanta-logger-" + std::to_string(::getpid()) + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        dir =
+            std::filesystem::temp_directory_path() / ("orvanta-logger-" + std::to_string(::getpid()) + "-" +
+                                                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::remove_all(dir);
     }
     void TearDown() override {
@@ -79,12 +79,28 @@ TEST_F(Logger, FileMediumWritesMaskedJsonLinesAndCreatesTheDirectory) {
 
 TEST_F(Logger, PathFunctionIsAskedOnEveryWrite) {
     std::string day = "day1";
-    const logger::Medium medium = logger::file_media(std::function<std::filesystem::path()>([&] { return dir / (day + ".log"); }));
+    const logger::Medium medium =
+        logger::file_media(std::function<std::filesystem::path()>([&] { return dir / (day + ".log"); }));
     logger::info("one", {}, {medium});
     day = "day2";
     logger::info("two", {}, {medium});
     EXPECT_EQ(read_lines(dir / "day1.log").size(), 1u);
     EXPECT_EQ(read_lines(dir / "day2.log").at(0)["title"], "two");
+}
+
+// Log files stay open between lines; one deleted from under the daemon (a cleared logs folder) is written anew.
+TEST_F(Logger, AFileOrFolderRemovedBetweenLinesIsCreatedAgain) {
+    const auto file = dir / "logs" / "app.log";
+    const logger::Medium medium = logger::file_media(std::function<std::filesystem::path()>([&] { return file; }));
+    logger::info("one", {}, {medium});
+    std::filesystem::remove(file);
+    logger::info("two", {}, {medium});
+    ASSERT_EQ(read_lines(file).size(), 1u);
+    EXPECT_EQ(read_lines(file)[0]["title"], "two");
+    std::filesystem::remove_all(dir);
+    logger::info("three", {}, {medium});
+    ASSERT_EQ(read_lines(file).size(), 1u);
+    EXPECT_EQ(read_lines(file)[0]["title"], "three");
 }
 
 TEST_F(Logger, LinesFromManyThreadsNeverInterleave) {
