@@ -18,7 +18,6 @@
 #include "persona/intake.hpp"
 #include "persona/routines.hpp"
 #include "persona/views.hpp"
-#include "platform/files.hpp"
 #include "platform/http_client.hpp"
 #include "runtime/logger.hpp"
 #include "runtime/loop.hpp"
@@ -349,8 +348,7 @@ fs::path Agent::save_received(const fs::path& file, const std::string& type) {
     if (extension.empty()) {
         extension = ".jpg";
     }
-    fs::path saved =
-        paths::add_media_file(persona_->id, type + "-" + file_stamp(now()), extension, files::read_bytes(file));
+    fs::path saved = paths::copy_media_file(persona_->id, type + "-" + file_stamp(now()), extension, file);
     // The copy is hers now; an upload held for her is not needed any more.
     uploads::release(file);
     return saved;

@@ -91,9 +91,10 @@ asio::awaitable<void> run(cli::Config& config, fs::path root, bool handle_signal
                 web::add_api_routes(router, manager);
                 web::add_socket_routes(router, live, manager);
             });
-        server = std::make_shared<web::Server>(
-            *loop, application,
-            web::ServerOptions{.host = config.host, .port = static_cast<unsigned short>(config.port)});
+        server = std::make_shared<web::Server>(*loop, application,
+                                               web::ServerOptions{.host = config.host,
+                                                                  .port = static_cast<unsigned short>(config.port),
+                                                                  .spill_file = uploads::receiving});
         server->listen();
     } catch (const std::exception& error) {
         throw std::runtime_error(fmt::format("The dashboard cannot be served: {}", error.what()));

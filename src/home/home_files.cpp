@@ -118,8 +118,37 @@ void append_bytes(const fs::path& path, std::string_view content) {
 
 namespace internal {
 
+namespace {
+
+// Copies the file `source` into `fd` a piece at a time; 0 or the errno of what failed.
+int copy_into(int fd, const fs::path& source) {
+    const int from = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    if (from < 0) {
+        return errno;
+    }
+    int error = 0;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(from, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            error = n < 0 ? errno : 0;
+            break;
+        }
+        if ((error = write_all(fd, std::string_view(buffer, static_cast<std::size_t>(n)))) != 0) {
+            break;
+        }
+    }
+    ::close(from);
+    return error;
+}
+
+}  // namespace
+
 fs::path write_new_file(const fs::path& directory, const std::string& stem, std::string_view extension,
-                        std::string_view content) {
+                        const NewContent& content) {
     ensure_directory(directory);
     const fs::path first = directory / (stem + std::string(extension));
     const fs::path temporary = directory / ("." + stem + "." + new_id() + ".tmp");
@@ -127,7 +156,8 @@ fs::path write_new_file(const fs::path& directory, const std::string& stem, std:
     if (fd < 0) {
         fail(first, "cannot write", errno);
     }
-    int error = write_all(fd, content);
+    const auto* bytes = std::get_if<std::string_view>(&content);
+    int error = bytes ? write_all(fd, *bytes) : copy_into(fd, std::get<fs::path>(content));
     if (error == 0 && ::fsync(fd) != 0) {
         error = errno;
     }
@@ -464,6 +494,11 @@ void add_routine(std::string_view persona_id, std::string_view spec, std::string
 fs::path add_media_file(std::string_view persona_id, const std::string& stem, std::string_view extension,
                         std::string_view content) {
     return write_new_file(media(persona_id), stem, extension, content);
+}
+
+fs::path copy_media_file(std::string_view persona_id, const std::string& stem, std::string_view extension,
+                         const fs::path& source) {
+    return write_new_file(media(persona_id), stem, extension, source);
 }
 
 fs::path add_training_set(std::string_view persona_id, std::string_view text) {

@@ -158,6 +158,9 @@ void add_routine(std::string_view persona_id, std::string_view spec, std::string
 // returns its path; creates media/ when missing.
 fs::path add_media_file(std::string_view persona_id, const std::string& stem, std::string_view extension,
                         std::string_view content);
+// The same with the content of the file `source`, copied without holding it in memory.
+fs::path copy_media_file(std::string_view persona_id, const std::string& stem, std::string_view extension,
+                         const fs::path& source);
 // Writes training/batch-{date}.json (or the first free "-N" name) and returns its path.
 fs::path add_training_set(std::string_view persona_id, std::string_view text);
 // Writes history/{event}-{date}.md (or the first free "-N" name) and returns

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <stdexcept>
 #include <system_error>
+#include <variant>
 
 #include "home/paths.hpp"
 #include "runtime/logger.hpp"
@@ -67,24 +68,43 @@ void write_new(const fs::path& file, std::string_view bytes) {
     }
 }
 
+// Moves a received upload to `file`, which must not exist yet. Only a file of the uploads directory is moved.
+void move_new(const fs::path& file, const Received& upload) {
+    std::error_code error;
+    const fs::path from = fs::weakly_canonical(upload.file.parent_path(), error);
+    if (error || from != fs::weakly_canonical(directory(), error) || error) {
+        throw std::runtime_error("a received upload must be in the uploads directory");
+    }
+    fs::rename(upload.file, file, error);
+    if (error) {
+        throw std::runtime_error("cannot keep an upload file");
+    }
+}
+
+using Content = std::variant<std::string_view, Received>;
+
+void put_new(const fs::path& file, const Content& content) {
+    if (const auto* bytes = std::get_if<std::string_view>(&content)) {
+        write_new(file, *bytes);
+    } else {
+        move_new(file, std::get<Received>(content));
+    }
+}
+
+fs::path keep_content(const Content& content, std::string_view extension) {
+    const fs::path file =
+        private_directory() / (new_id() + (usable_extension(extension) ? std::string(extension) : ""));
+    put_new(file, content);
+    return file;
+}
+
 // A name that stays one plain file name inside a directory.
 bool plain_name(std::string_view name) {
     return !name.empty() && name.size() <= 255 && name != "." && name != ".." &&
            name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
 }
 
-}  // namespace
-
-fs::path directory() { return paths::orvanta_home() / "uploads"; }
-
-fs::path keep(std::string_view bytes, std::string_view extension) {
-    const fs::path file =
-        private_directory() / (new_id() + (usable_extension(extension) ? std::string(extension) : ""));
-    write_new(file, bytes);
-    return file;
-}
-
-fs::path keep_named(std::string_view bytes, std::string_view name) {
+fs::path keep_content_named(const Content& content, std::string_view name) {
     if (!plain_name(name)) {
         throw std::runtime_error("an upload's name must be one plain file name");
     }
@@ -93,7 +113,7 @@ fs::path keep_named(std::string_view bytes, std::string_view name) {
         throw std::runtime_error("cannot create an upload folder");
     }
     try {
-        write_new(folder / std::string(name), bytes);
+        put_new(folder / std::string(name), content);
     } catch (...) {
         std::error_code ignored;
         fs::remove(folder, ignored);
@@ -101,6 +121,24 @@ fs::path keep_named(std::string_view bytes, std::string_view name) {
     }
     return folder / std::string(name);
 }
+
+}  // namespace
+
+fs::path directory() { return paths::orvanta_home() / "uploads"; }
+
+fs::path receiving() {
+    const fs::path file = private_directory() / (new_id() + ".part");
+    write_new(file, {});
+    return file;
+}
+
+fs::path keep(std::string_view bytes, std::string_view extension) { return keep_content(bytes, extension); }
+
+fs::path keep(const Received& upload, std::string_view extension) { return keep_content(upload, extension); }
+
+fs::path keep_named(std::string_view bytes, std::string_view name) { return keep_content_named(bytes, name); }
+
+fs::path keep_named(const Received& upload, std::string_view name) { return keep_content_named(upload, name); }
 
 void release(const fs::path& file) {
     std::error_code error;

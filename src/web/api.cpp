@@ -55,6 +55,17 @@ std::shared_ptr<agents::Agent> served(Manager& manager, const Request& request) 
     return manager.find(request.param("persona_id"));
 }
 
+// Keeps an uploaded part among the uploads: moved there when it arrived on disk, else written from memory.
+fs::path keep_upload(const Part& part, std::string_view extension) {
+    return part.spilled ? uploads::keep(uploads::Received{part.spilled->path()}, extension)
+                        : uploads::keep(part.data, extension);
+}
+
+fs::path keep_upload_named(const Part& part, std::string_view name) {
+    return part.spilled ? uploads::keep_named(uploads::Received{part.spilled->path()}, name)
+                        : uploads::keep_named(part.data, name);
+}
+
 bool has_web_gateway(const agents::Agent& agent) {
     return std::any_of(agent.gateways().begin(), agent.gateways().end(),
                        [](const agents::GatewayEntry& gateway) { return gateway.channel->type == "web"; });
@@ -258,11 +269,11 @@ asio::awaitable<Response> migrate_persona(Manager* manager, Request request) {
         std::string value = input.form_field(name);
         return value.empty() ? std::nullopt : std::optional<std::string>(std::move(value));
     };
-    const Surroundings wanted = surroundings(
-        field,
-        environment::PrepareRequest{
-            .url = field("url"), .model = model->data, .provider = field("provider"), .api_key = field("api_key")});
-    persona::MigrateRequest migration{.phrase = std::string(trim(phrase->data))};
+    const Surroundings wanted = surroundings(field, environment::PrepareRequest{.url = field("url"),
+                                                                                .model = model->content(),
+                                                                                .provider = field("provider"),
+                                                                                .api_key = field("api_key")});
+    persona::MigrateRequest migration{.phrase = std::string(trim(phrase->content()))};
     co_await prepare(manager, wanted, migration);
 
     // The diary keeps the name it was exported under: that name is the persona's id.
@@ -270,7 +281,7 @@ asio::awaitable<Response> migrate_persona(Manager* manager, Request request) {
     if (name.empty() || name == "." || name == "..") {
         name = "diary";
     }
-    migration.diary_path = uploads::keep_named(diary->data, name);
+    migration.diary_path = keep_upload_named(*diary, name);
     const fs::path kept = migration.diary_path;
     std::optional<Outcome<persona::MigrateData>> migrated;
     std::exception_ptr failure;
@@ -349,7 +360,7 @@ asio::awaitable<Response> attach_file(Manager* manager, Request request) {
                              ".m4a, .md, .mp3, .oga, .ogg, .opus, .pdf, .png, .txt, .wav, .webm, .webp.",
                              extension.empty() ? "unknown" : extension));
     }
-    const fs::path kept = uploads::keep(file->data, extension);
+    const fs::path kept = keep_upload(*file, extension);
     co_await web.receive_media(request.param("persona_id"), kept, caption);
     co_return status("received");
 }
@@ -367,7 +378,7 @@ asio::awaitable<Response> hear_audio(Manager* manager, Request request) {
     if (extension.empty()) {
         extension = ".webm";
     }
-    const fs::path kept = uploads::keep(audio->data, extension);
+    const fs::path kept = keep_upload(*audio, extension);
     co_await web.receive_media(request.param("persona_id"), kept, caption);
     co_return status("received");
 }
@@ -514,12 +525,12 @@ asio::awaitable<Response> feed_persona(Manager* manager, Request request) {
     if (!agent) {
         throw Refused(Failure::conflict, "Persona is not active.");
     }
-    std::string source_name = source->data;
+    std::string source_name = source->content();
     // An export may run to hundreds of megabytes: keep one copy of it, the file's own part, and let the body go.
     std::string().swap(request.body);
     const auto history = std::find_if(request.parts.begin(), request.parts.end(),
                                       [](const Part& part) { return part.name == "history"; });
-    std::string data = std::move(history->data);
+    std::string data = history->spilled ? history->content() : std::move(history->data);
     const std::optional<std::size_t> invalid = co_await run_blocking([&data] { return invalid_utf8_offset(data); });
     if (invalid) {
         throw Refused(Failure::invalid,

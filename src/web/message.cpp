@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <fstream>
+#include <iterator>
+#include <system_error>
 
 namespace orvanta::web {
 
@@ -84,6 +87,19 @@ std::optional<std::string> Request::query_value(std::string_view name) const {
         }
     }
     return std::nullopt;
+}
+
+SpilledFile::~SpilledFile() {
+    std::error_code ignored;
+    std::filesystem::remove(path_, ignored);  // already gone when a handler kept it
+}
+
+std::string Part::content() const {
+    if (!spilled) {
+        return data;
+    }
+    std::ifstream in(spilled->path(), std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
 const std::string& Request::param(const std::string& name) const {

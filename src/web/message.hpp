@@ -2,7 +2,9 @@
 // What a route handler sees of an HTTP request and what it answers. Plain data, free of the transport, so routes and
 // their tests need no sockets.
 
+#include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,11 +24,30 @@ bool iequals(std::string_view a, std::string_view b);
 
 // One part of a multipart/form-data body. `filename` is what the client announced and never a path to use: see
 // `upload_name`.
+// A part's content that arrived on disk rather than in memory (a large upload). The file goes with the last copy of
+// its part, unless a handler moved it away to keep it.
+class SpilledFile {
+public:
+    explicit SpilledFile(std::filesystem::path path) : path_(std::move(path)) {}
+    ~SpilledFile();
+    SpilledFile(const SpilledFile&) = delete;
+    SpilledFile& operator=(const SpilledFile&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
 struct Part {
     std::string name;
     std::optional<std::string> filename;
     std::optional<std::string> content_type;
-    std::string data;
+    std::string data;                            // the content, unless it was spilled
+    std::shared_ptr<const SpilledFile> spilled;  // where the content is instead, for a large part
+
+    // The content wherever it is; a spilled part is read from its file.
+    std::string content() const;
 };
 
 struct Request {
@@ -38,6 +59,7 @@ struct Request {
     Headers headers;
     std::string body;
     std::vector<Part> parts;  // the parts of a multipart/form-data body, in order
+    bool parts_read = false;  // the parts were read from the body as it arrived, and `body` is left empty
 
     std::optional<std::string> header(std::string_view name) const { return find_header(headers, name); }
     // The first query value called `name`.

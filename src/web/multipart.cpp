@@ -1,9 +1,17 @@
 #include "web/multipart.hpp"
-#include "runtime/text.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <map>
+#include <memory>
+#include <system_error>
+#include <utility>
+
+#include "runtime/text.hpp"
 
 namespace orvanta::web {
 
@@ -79,9 +87,11 @@ std::optional<std::string> multipart_boundary(std::string_view content_type) {
     return boundary->second;
 }
 
-MultipartReader::MultipartReader(std::string boundary, MultipartLimits limits)
-    : delimiter_("\r\n--" + boundary), limits_(limits), pending_("\r\n") {}
+MultipartReader::MultipartReader(std::string boundary, MultipartLimits limits, SpillOptions spill)
+    : delimiter_("\r\n--" + boundary), limits_(limits), pending_("\r\n"), spill_(std::move(spill)) {}
 // The leading CRLF lets a body that opens with its first delimiter be read like every later one.
+
+MultipartReader::~MultipartReader() { end_part(); }
 
 void MultipartReader::feed(std::string_view piece) {
     received_ += piece.size();
@@ -159,12 +169,13 @@ void MultipartReader::step() {
                     // Keep what could be the start of a delimiter split across pieces.
                     if (pending_.size() >= delimiter_.size()) {
                         const std::size_t take = pending_.size() - (delimiter_.size() - 1);
-                        parts_.back().data.append(pending_, 0, take);
+                        append_to_part(std::string_view(pending_).substr(0, take));
                         pending_.erase(0, take);
                     }
                     return;
                 }
-                parts_.back().data.append(pending_, 0, found);
+                append_to_part(std::string_view(pending_).substr(0, found));
+                end_part();
                 pending_.erase(0, found + delimiter_.size());
                 state_ = State::after_delimiter;
                 break;
@@ -218,12 +229,51 @@ void MultipartReader::start_part(std::string_view header_block) {
     parts_.push_back(std::move(part));
 }
 
+void MultipartReader::append_to_part(std::string_view bytes) {
+    Part& part = parts_.back();
+    if (spill_fd_ < 0 && spill_.new_file && part.data.size() + bytes.size() > spill_.threshold) {
+        const std::filesystem::path file = spill_.new_file();
+        spill_fd_ = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        if (spill_fd_ < 0) {
+            std::error_code ignored;
+            std::filesystem::remove(file, ignored);
+            throw std::system_error(errno, std::generic_category(), "cannot store an upload");
+        }
+        part.spilled = std::make_shared<const SpilledFile>(file);
+        const std::string held = std::exchange(part.data, std::string());
+        append_to_part(held);
+    }
+    if (spill_fd_ < 0) {
+        part.data.append(bytes);
+        return;
+    }
+    while (!bytes.empty()) {
+        const ssize_t written = ::write(spill_fd_, bytes.data(), bytes.size());
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written < 0) {
+            throw std::system_error(errno, std::generic_category(), "cannot store an upload");
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+}
+
+void MultipartReader::end_part() {
+    if (spill_fd_ >= 0) {
+        ::close(spill_fd_);
+        spill_fd_ = -1;
+    }
+}
+
 std::vector<Part> MultipartReader::finish() {
     if (state_ != State::done) {
         throw MultipartError("multipart body ended early");
     }
     return std::move(parts_);
 }
+
+Response unreadable_multipart() { return Response::error(400, "There was an error parsing the body"); }
 
 std::vector<Part> parse_multipart(std::string_view content_type, std::string_view body, MultipartLimits limits) {
     const auto boundary = multipart_boundary(content_type);

@@ -4,6 +4,8 @@
 // straight from the socket. Limits bound the number of parts, the size of a part's header block and the whole body.
 
 #include <cstddef>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -29,11 +31,23 @@ struct MultipartLimits {
 // The boundary of a Content-Type value "multipart/form-data; boundary=..."; none for any other type.
 std::optional<std::string> multipart_boundary(std::string_view content_type);
 
+// Where a reader puts parts too large to hold in memory. `new_file` makes a new empty file only this process can read
+// and returns its path; a part that outgrows `threshold` bytes continues there (Part::spilled).
+struct SpillOptions {
+    std::function<std::filesystem::path()> new_file;
+    std::size_t threshold = std::size_t(1) << 20;
+};
+
 class MultipartReader {
 public:
-    explicit MultipartReader(std::string boundary, MultipartLimits limits = {});
+    // Without `spill.new_file` every part is held in memory.
+    explicit MultipartReader(std::string boundary, MultipartLimits limits = {}, SpillOptions spill = {});
+    ~MultipartReader();
+    MultipartReader(const MultipartReader&) = delete;
+    MultipartReader& operator=(const MultipartReader&) = delete;
 
-    // Takes the next piece of the body. Throws MultipartError.
+    // Takes the next piece of the body. Throws MultipartError, and std::system_error when a spilled part cannot be
+    // written.
     void feed(std::string_view piece);
     // The parts, once the closing delimiter has been read. Throws MultipartError when it has not.
     std::vector<Part> finish();
@@ -43,6 +57,8 @@ private:
 
     void step();
     void start_part(std::string_view header_block);
+    void append_to_part(std::string_view bytes);
+    void end_part();
 
     std::string delimiter_;  // "\r\n--" + boundary
     MultipartLimits limits_;
@@ -50,7 +66,12 @@ private:
     std::string pending_;  // received and not yet consumed
     std::size_t received_ = 0;
     std::vector<Part> parts_;
+    SpillOptions spill_;
+    int spill_fd_ = -1;  // the file the current part is written to, once spilled
 };
+
+// The answer to a body that is not the multipart/form-data its Content-Type says.
+Response unreadable_multipart();
 
 // Reads a whole body at once.
 std::vector<Part> parse_multipart(std::string_view content_type, std::string_view body, MultipartLimits limits = {});

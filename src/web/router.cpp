@@ -174,7 +174,8 @@ asio::awaitable<Response> Router::handle(Request request) const {
         response = Response::error(404, "Not Found");
     } else {
         bool readable = true;
-        if (const auto type = request.header("Content-Type"); type && multipart_boundary(*type)) {
+        if (const auto type = request.header("Content-Type");
+            !request.parts_read && type && multipart_boundary(*type)) {
             try {
                 request.parts = parse_multipart(*type, request.body);
             } catch (const MultipartError&) {
@@ -186,7 +187,7 @@ asio::awaitable<Response> Router::handle(Request request) const {
             response = co_await guarded(chosen->handler, std::move(request));
             request = std::move(seen);
         } else {
-            response = Response::error(400, "There was an error parsing the body");
+            response = unreadable_multipart();
         }
     }
     for (const AfterHook& hook : hooks_) {

@@ -3,6 +3,7 @@
 
 #include "web/server.hpp"
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -15,6 +16,7 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -27,6 +29,7 @@
 #include <deque>
 #include <list>
 #include <optional>
+#include <type_traits>
 
 #include "runtime/logger.hpp"
 #include "runtime/loop.hpp"
@@ -261,6 +264,42 @@ std::optional<Response> unreadable(const error_code& code, std::size_t limit) {
     return std::nullopt;
 }
 
+// Reads the rest of a request's body through `parser`. Each read may wait read_timeout for the next piece, and no
+// longer than the body's allowance: read_timeout plus what has arrived at the minimum rate, so a body that keeps
+// moving fast enough is never cut. A parser with a buffer body hands each piece to `take` as it arrives (which may
+// throw, ending the read); one with a string body collects the body itself.
+template <class Parser, class Take>
+asio::awaitable<error_code> read_body(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser,
+                                      const ServerOptions& options, Take take) {
+    constexpr bool pieces = std::is_same_v<typename Parser::value_type::body_type, bhttp::buffer_body>;
+    std::array<char, pieces ? 64 * 1024 : 1> piece{};
+    const auto started = std::chrono::steady_clock::now();
+    std::uint64_t received = 0;
+    while (!parser.is_done()) {
+        const auto allowance =
+            options.read_timeout +
+            std::chrono::milliseconds(received * 1000 / std::max<std::size_t>(options.min_body_rate, 1));
+        stream.expires_at(std::min(std::chrono::steady_clock::now() + options.read_timeout, started + allowance));
+        if constexpr (pieces) {
+            parser.get().body().data = piece.data();
+            parser.get().body().size = piece.size();
+        }
+        auto [code, n] = co_await bhttp::async_read_some(stream, buffer, parser, use_tuple);
+        received += n;
+        if constexpr (pieces) {
+            if (code == bhttp::error::need_buffer) {
+                code = {};
+            }
+            take(std::string_view(piece.data(), piece.size() - parser.get().body().size));
+        }
+        if (code) {
+            co_return code;
+        }
+    }
+    stream.expires_never();
+    co_return error_code{};
+}
+
 asio::awaitable<bool> write_response(beast::tcp_stream* stream, Response response, unsigned version, bool keep_alive,
                                      bool head, std::chrono::milliseconds limit) {
     bhttp::response<bhttp::string_body> message{static_cast<bhttp::status>(response.status), version};
@@ -425,19 +464,30 @@ asio::awaitable<void> session(std::shared_ptr<State> state, Connection* connecti
                 break;
             }
         }
-        // Each read may wait read_timeout for the next piece, and no longer than the body's allowance: read_timeout
-        // plus what has arrived at the minimum rate. A body that keeps moving fast enough is never cut.
-        const auto started = std::chrono::steady_clock::now();
-        std::uint64_t received = 0;
         error_code body_read;
-        while (!body_read && !parser.is_done()) {
-            const auto allowance =
-                options.read_timeout +
-                std::chrono::milliseconds(received * 1000 / std::max<std::size_t>(options.min_body_rate, 1));
-            stream.expires_at(std::min(std::chrono::steady_clock::now() + options.read_timeout, started + allowance));
-            auto [code, n] = co_await bhttp::async_read_some(stream, buffer, parser, use_tuple);
-            received += n;
-            body_read = code;
+        std::optional<Response> refused;  // a body that arrived but cannot be taken
+        std::optional<bhttp::request_parser<bhttp::buffer_body>> streaming;
+        if (upload && !upgrade && options.spill_file) {
+            // An upload is read part by part as it arrives; a large part goes to disk, never whole into memory.
+            streaming.emplace(std::move(parser));
+            MultipartReader reader(*multipart_boundary(*request.header("Content-Type")),
+                                   MultipartLimits{.max_body_bytes = limit},
+                                   SpillOptions{.new_file = options.spill_file});
+            try {
+                body_read = co_await read_body(stream, buffer, *streaming, options,
+                                               [&reader](std::string_view piece) { reader.feed(piece); });
+                if (!body_read) {
+                    request.parts = reader.finish();
+                    request.parts_read = true;
+                }
+            } catch (const MultipartError&) {
+                refused = unreadable_multipart();
+            } catch (const std::exception& error) {
+                logger::error("Could not store an upload", {{"error", error.what()}});
+                refused = Response::error(500, "The upload could not be stored.");
+            }
+        } else {
+            body_read = co_await read_body(stream, buffer, parser, options, [](std::string_view) {});
         }
         if (body_read) {
             if (auto answer = unreadable(body_read, limit)) {
@@ -445,24 +495,34 @@ asio::awaitable<void> session(std::shared_ptr<State> state, Connection* connecti
             }
             break;
         }
-        stream.expires_never();
-
-        HttpRequest message = parser.release();
-        request.body = std::move(message.body());
-        if (upgrade) {
-            co_await serve_socket(state, connection, std::move(stream), std::move(message), std::move(request));
-            co_return;
-        }
-        const bool head = message.method() == bhttp::verb::head;
-        Response response = co_await state->router->handle(std::move(request));
-        const bool keep_alive = message.keep_alive() && !state->stopping;
-        if (!co_await write_response(&stream, std::move(response), version, keep_alive, head, options.write_timeout)) {
+        if (refused) {
+            // The rest of the body is left unread: the connection closes after the answer.
+            co_await write_response(&stream, std::move(*refused), version, false, false, options.write_timeout);
             break;
         }
-        if (!keep_alive) {
+
+        const bool head = request.method == "HEAD";
+        bool wants_alive = false;
+        if (streaming) {
+            wants_alive = streaming->get().keep_alive();
+        } else {
+            HttpRequest message = parser.release();
+            wants_alive = message.keep_alive();
+            request.body = std::move(message.body());
+            if (upgrade) {
+                co_await serve_socket(state, connection, std::move(stream), std::move(message), std::move(request));
+                co_return;
+            }
+        }
+        Response response = co_await state->router->handle(std::move(request));
+        // A server asked to stop meanwhile closes the connection after this answer.
+        const bool keep_alive = wants_alive && !state->stopping;
+        if (!co_await write_response(&stream, std::move(response), version, keep_alive, head, options.write_timeout) ||
+            !keep_alive) {
             break;
         }
     }
+
     error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
 }

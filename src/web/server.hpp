@@ -13,6 +13,8 @@
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -22,7 +24,7 @@ namespace orvanta::web {
 
 struct ServerOptions {
     std::string host = "127.0.0.1";
-    unsigned short port = 0;                                            // 0: any free port
+    unsigned short port = 0;                            // 0: any free port
     std::size_t body_limit = std::size_t(1) << 20;      // any body but an upload; larger ones are answered 413
     std::size_t upload_limit = std::size_t(512) << 20;  // a multipart/form-data body
     std::size_t max_connections = 512;                  // beyond them a new connection is answered 503 and closed
@@ -39,6 +41,9 @@ struct ServerOptions {
     // senders, who share their frames with every other peer.
     std::size_t socket_queue_frames = 1024;
     std::size_t socket_queue_bytes = std::size_t(64) << 20;
+    // Makes a new private file for an upload part too large to hold in memory; with it, uploads are read part by part
+    // as they arrive and their large parts go to disk, without it they are read whole into memory.
+    std::function<std::filesystem::path()> spill_file;
 };
 
 class Server {

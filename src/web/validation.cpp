@@ -88,7 +88,7 @@ const Part* Validation::required_part(std::string_view name) {
 
 std::string Validation::form_field(std::string_view name, std::string fallback) const {
     const Part* part = request_->part(name);
-    return part == nullptr ? std::move(fallback) : part->data;
+    return part == nullptr ? std::move(fallback) : part->content();
 }
 
 void Validation::problem(Json location, std::string message, std::string type) {

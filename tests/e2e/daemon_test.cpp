@@ -243,6 +243,36 @@ TEST_F(DaemonTest, ADiaryBringsThePersonaBackOnAnEmptyDataRoot) {
     EXPECT_EQ(stop_daemon(), 0);
 }
 
+// An upload larger than what the server holds in memory goes to disk as it arrives; by the answer it is in her media,
+// byte for byte, and nothing of it is left among the uploads.
+TEST_F(DaemonTest, ALargeAttachmentReachesHerMediaIntactAndLeavesNoUploadBehind) {
+    start_daemon();
+    ASSERT_TRUE(wait_until_serving()) << testing::slurp(output);
+    const Json created =
+        parse_json(call("POST", "/api/persona/create", Json{{"name", "Ada"}, {"thinking_model", "llama3"}}).body);
+    const std::string id = created["persona"]["id"];
+    std::string notes;
+    for (int line = 0; notes.size() < (std::size_t(5) << 20); ++line) {
+        notes += "line " + std::to_string(line) + " of the notes\n";
+    }
+    http::Request attach{.method = "POST", .url = testing::daemon_url(port, "/api/persona/" + id + "/attach")};
+    attach.form = {http::FormPart{.name = "file", .data = notes, .filename = "notes.txt"},
+                   http::FormPart::field("caption", "my notes")};
+    const http::Reply answered = testing::run_coro(io, http::fetch(std::move(attach)));
+    ASSERT_EQ(answered.status, 200) << answered.body;
+
+    std::vector<fs::path> kept;
+    for (const auto& entry : fs::directory_iterator(root / "personas" / id / "home" / "media")) {
+        if (entry.path().extension() == ".txt") {
+            kept.push_back(entry.path());
+        }
+    }
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_TRUE(testing::slurp(kept[0]) == notes) << "the media file differs from the upload";
+    EXPECT_TRUE(fs::is_empty(root / "uploads"));
+    EXPECT_EQ(stop_daemon(), 0);
+}
+
 // Another assistant's export fed to a served persona on the real daemon: refusals first, then the answer that comes
 // only once her files and the message carried from the export are on disk.
 TEST_F(DaemonTest, AFedExportReachesHerFilesAndMemoryBeforeTheAnswer) {

@@ -23,6 +23,30 @@ TEST_F(Uploads, AreKeptPrivatelyAndRemovedOnceTakenIn) {
     EXPECT_FALSE(fs::exists(file));
 }
 
+// A large upload arrives in a file of its own and is then moved, not copied, to where it is kept.
+TEST_F(Uploads, AReceivedFileIsMovedToItsPlace) {
+    const fs::path received = uploads::receiving();
+    EXPECT_EQ(received.parent_path(), root / "uploads");
+    EXPECT_EQ(mode_of(received), 0600u);
+    spit(received, "arrived");
+    const fs::path kept = uploads::keep(uploads::Received{received}, ".webm");
+    EXPECT_EQ(kept.extension(), ".webm");
+    EXPECT_EQ(slurp(kept), "arrived");
+    EXPECT_FALSE(fs::exists(received));
+
+    const fs::path diary = uploads::receiving();
+    spit(diary, "sealed");
+    const fs::path named = uploads::keep_named(uploads::Received{diary}, "0d1e.diary");
+    EXPECT_EQ(named.filename(), "0d1e.diary");
+    EXPECT_EQ(slurp(named), "sealed");
+
+    // Only a file of the uploads directory is ever moved.
+    const fs::path elsewhere = scratch / "mine.txt";
+    spit(elsewhere, "stays");
+    EXPECT_THROW(uploads::keep(uploads::Received{elsewhere}, ".txt"), std::runtime_error);
+    EXPECT_EQ(slurp(elsewhere), "stays");
+}
+
 TEST_F(Uploads, AnUnusableExtensionIsLeftOff) {
     const std::vector<std::string> unusable{"." + std::string(300, 'x'), "." + std::string(40, 'a'), ".a/b", ".", "jpg",
                                             std::string(".j\0g", 4)};

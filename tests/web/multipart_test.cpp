@@ -1,6 +1,11 @@
 #include "web/multipart.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <system_error>
 
 namespace orvanta::web {
 namespace {
@@ -43,6 +48,56 @@ TEST(Multipart, PiecesOfEverySizeGiveTheSameParts) {
         SCOPED_TRACE(size);
         expect_parts(reader.finish());
     }
+}
+
+// Large parts go to disk as they arrive: what lands in the file is byte for byte the part, whatever the pieces, and
+// the file goes with the last copy of its part.
+TEST(Multipart, APartBeyondTheThresholdIsSpilledToDiskExactly) {
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("orvanta-spill-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    int made = 0;
+    const SpillOptions spill{.new_file =
+                                 [&] {
+                                     const auto file = dir / ("part-" + std::to_string(made++));
+                                     std::ofstream{file};
+                                     return file;
+                                 },
+                             .threshold = 16};
+    // The file part outgrows the threshold and holds beginnings of the delimiter that ends it.
+    const std::string big = "\r\n-\r\n--" + std::string(100, 'x') + "\r\n--c\r\n-";
+    const std::string body =
+        "--b\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\nshort\r\n"
+        "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.bin\"\r\n\r\n" +
+        big + "\r\n--b--\r\n";
+    for (const std::size_t size : {1u, 5u, 17u, 4096u}) {
+        SCOPED_TRACE(size);
+        std::filesystem::path spilled;
+        {
+            MultipartReader reader("b", {}, spill);
+            for (std::size_t at = 0; at < body.size(); at += size) {
+                reader.feed(std::string_view(body).substr(at, size));
+            }
+            const std::vector<Part> parts = reader.finish();
+            ASSERT_EQ(parts.size(), 2u);
+            EXPECT_EQ(parts[0].data, "short");
+            EXPECT_FALSE(parts[0].spilled);
+            ASSERT_TRUE(parts[1].spilled);
+            EXPECT_EQ(parts[1].data, "");
+            EXPECT_EQ(parts[1].content(), big);
+            spilled = parts[1].spilled->path();
+            EXPECT_TRUE(std::filesystem::exists(spilled));
+        }
+        EXPECT_FALSE(std::filesystem::exists(spilled));
+    }
+    std::filesystem::remove_all(dir);
+}
+
+TEST(Multipart, ASpillThatCannotBeWrittenIsAnErrorNotASilentLoss) {
+    const SpillOptions spill{.new_file = [] { return std::filesystem::path("/nonexistent-orvanta/part"); },
+                             .threshold = 4};
+    MultipartReader reader("b", {}, spill);
+    EXPECT_THROW(reader.feed("--b\r\nContent-Disposition: form-data; name=\"f\"\r\n\r\n0123456789"), std::system_error);
 }
 
 TEST(Multipart, BodyOpeningWithTheDelimiterAndAnEmptyPart) {

@@ -1,6 +1,7 @@
 #include "web/server.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -13,6 +14,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
+#include <filesystem>
+#include <fstream>
 
 #include "platform/http_client.hpp"
 #include "runtime/logger.hpp"
@@ -22,6 +25,8 @@
 
 namespace orvanta::web {
 namespace {
+
+namespace fs = std::filesystem;
 
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
@@ -79,6 +84,19 @@ asio::awaitable<Response> echo_upload(Request request) {
     co_return Response::json(200, Json{{"body_size", request.body.size()}, {"parts", parts}});
 }
 
+// What arrived of each part: its size, whether it came on disk, and where.
+asio::awaitable<Response> describe_upload(Request request) {
+    Json parts = Json::array();
+    for (const Part& part : request.parts) {
+        const std::string content = part.content();
+        parts.push_back(Json{{"name", part.name},
+                             {"size", content.size()},
+                             {"intact", content == std::string(content.size(), 'z')},
+                             {"file", part.spilled ? part.spilled->path().string() : ""}});
+    }
+    co_return Response::json(200, Json{{"body_size", request.body.size()}, {"parts", parts}});
+}
+
 asio::awaitable<Response> hang(Request request) {
     co_await sleep_for(std::chrono::hours(1));
     co_return Response{};
@@ -91,6 +109,7 @@ protected:
             .add("POST", "/api/hello", hello)
             .add("GET", "/api/slow", slow)
             .add("POST", "/api/upload", echo_upload)
+            .add("POST", "/api/described", describe_upload)
             .add("GET", "/api/hang", hang)
             .websocket("/ws/{key}", [this](Request request, std::shared_ptr<WebSocket> socket) {
                 return serve_socket(this, std::move(request), std::move(socket));
@@ -161,6 +180,49 @@ TEST_F(WebServer, AnswersJsonAndMultipartThroughARealClient) {
         EXPECT_EQ(parts[1]["filename"], "../cat.jpg");  // as announced; routes take upload_name of it
         EXPECT_EQ(parts[1]["data"], std::string("\0\r\n--x", 6));
     });
+}
+
+// With a place to spill to, an upload is read part by part: a large part goes to disk as it arrives (never whole
+// into memory), reaches the handler as a file, and the file is gone once the request has been answered.
+TEST_F(WebServer, LargeUploadPartsArriveOnDiskAndAreRemovedAfterTheAnswer) {
+    const fs::path dir = fs::temp_directory_path() / ("orvanta-spill-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    int made = 0;
+    options.spill_file = [&] {
+        const fs::path file = dir / ("part-" + std::to_string(made++));
+        std::ofstream{file};
+        return file;
+    };
+    serve([&](unsigned short port) -> asio::awaitable<void> {
+        const std::string base = "http://127.0.0.1:" + std::to_string(port);
+        http::Request upload{.method = "POST", .url = base + "/api/described"};
+        upload.form = {http::FormPart::field("caption", "zzz"),
+                       http::FormPart::bytes("file", std::string(3 << 20, 'z'), "big.bin", "application/octet-stream")};
+        const http::Reply reply = co_await http::fetch(upload);
+        EXPECT_EQ(reply.status, 200);
+        const Json answer = parse_json(reply.body);
+        EXPECT_EQ(answer["body_size"], 0);
+        const Json parts = answer["parts"];
+        EXPECT_EQ(parts.size(), 2u);
+        if (parts.size() == 2) {
+            EXPECT_EQ(parts[0]["file"], "");  // small parts stay in memory
+            EXPECT_EQ(parts[1]["size"], 3 << 20);
+            EXPECT_TRUE(parts[1]["intact"].get<bool>());
+            EXPECT_EQ(fs::path(parts[1]["file"].get<std::string>()).parent_path(), dir);
+        }
+        EXPECT_TRUE(fs::is_empty(dir)) << "the spilled part outlived its request";
+
+        // A body that stops being multipart is refused as soon as that shows, the rest left unread.
+        const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+        const std::string answer_text = co_await exchange(
+            port, "POST /api/described HTTP/1.1\r\n" + host +
+                      "Content-Type: multipart/form-data; boundary=b\r\nContent-Length: 100000000\r\n\r\n"
+                      "--b\r\nContent-Disposition: form-data; name=\"f\"; filename=\"x\"\r\n\r\n" +
+                      "abc\r\n--bXY");
+        EXPECT_TRUE(answer_text.starts_with("HTTP/1.1 400")) << answer_text.substr(0, 40);
+    });
+    EXPECT_TRUE(fs::is_empty(dir));
+    fs::remove_all(dir);
 }
 
 TEST_F(WebServer, KeepsConnectionsAliveAndAnswersHeadWithoutBody) {
