@@ -2,6 +2,7 @@
 
 #include <md4c.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdint>
@@ -250,7 +251,10 @@ private:
         int code = 0;
     };
 
-    int indent() const { return static_cast<int>(lists_.size()) + quote_depth_; }
+    // Deeper nesting than this is drawn at this depth, so that text stays on the page.
+    static constexpr int kMaxIndent = 8;
+
+    int indent() const { return std::min(static_cast<int>(lists_.size()) + quote_depth_, kMaxIndent); }
 
     std::string item_marker(const MD_BLOCK_LI_DETAIL& item) {
         if (item.is_task) {

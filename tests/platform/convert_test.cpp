@@ -371,7 +371,8 @@ INSTANTIATE_TEST_SUITE_P(
                       AwkwardInput{"MalformedMarkdown", "broken.md",
                                    "# *unclosed **bold\n\n```\nfence never closed\n<div><span>raw html\n\n"
                                    "| a | b |\n|---|\n| 1 | 2 | 3 |\n\n&#xFFFFFFFF; &bogus; [link](\n"
-                                   "- - - - deeply\n        - nested\n",
+                                   "- - - - deeply\n        - nested\n\n" +
+                                       std::string(200, '>') + " deep quote\n",
                                    ""},
                       AwkwardInput{"ControlCharacters", "controls.md", "nul \0 bell \a esc \x1b end\n"s, ""},
                       AwkwardInput{"BinaryInput", "binary.md", "\x89PNG\r\n\x1a\n\xff\x00\x01"s,
