@@ -212,6 +212,9 @@ TEST_F(Conversion, MarkdownBecomesAPdfWithItsUnicodeText) {
         EXPECT_THAT(text, HasSubstr(expected));
     }
     EXPECT_THAT(output_of("pdfinfo '" + pdf + "'"), HasSubstr("595.276 x 841.89 pts (A4)"));
+    // The Chinese came from a CJK font found by fallback, and the emoji from the color emoji font, as an image.
+    EXPECT_THAT(output_of("pdffonts '" + pdf + "'"), HasSubstr("NotoSansCJK"));
+    EXPECT_THAT(output_of("pdfimages -list '" + pdf + "'"), HasSubstr(" image "));
 }
 
 TEST_F(Conversion, PlainTextIsSetVerbatimAndBreaksPages) {
