@@ -146,12 +146,14 @@ public:
         switch (type) {
             case MD_BLOCK_QUOTE:
                 flush();
-                --quote_depth_;
+                close(quote_depth_);
                 break;
             case MD_BLOCK_UL:
             case MD_BLOCK_OL:
                 flush();
-                lists_.pop_back();
+                if (!lists_.empty()) {
+                    lists_.pop_back();
+                }
                 break;
             case MD_BLOCK_TR:
                 sink_(row_);
@@ -195,22 +197,26 @@ public:
         }
     }
 
+    // md4c can close a span it never opened (seen with links inside image descriptions), so closing never goes
+    // below zero.
     void leave_span(MD_SPANTYPE type) {
         switch (type) {
             case MD_SPAN_EM:
-                --style_.italic;
+                close(style_.italic);
                 break;
             case MD_SPAN_STRONG:
-                --style_.bold;
+                close(style_.bold);
                 break;
             case MD_SPAN_DEL:
-                --style_.strike;
+                close(style_.strike);
                 break;
             case MD_SPAN_CODE:
-                --style_.code;
+                close(style_.code);
                 break;
             case MD_SPAN_A:
-                links_.pop_back();
+                if (!links_.empty()) {
+                    links_.pop_back();
+                }
                 break;
             default:
                 break;
@@ -250,6 +256,8 @@ private:
         int strike = 0;
         int code = 0;
     };
+
+    static void close(int& depth) { depth = std::max(depth - 1, 0); }
 
     // Deeper nesting than this is drawn at this depth, so that text stays on the page.
     static constexpr int kMaxIndent = 8;
