@@ -3,6 +3,7 @@
 // what the process held before, measured as the growth of the resident set's high-water mark. Goals: the PDF under
 // 1 s and the workbook under 2 s, with memory bounded because both stream their output.
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <chrono>
@@ -88,6 +89,7 @@ int pdf_pages(const std::string& pdf) {
 }
 
 void measure(const char* name, const std::function<std::string()>& convert) {
+    malloc_trim(0);  // memory freed earlier (the generated inputs) must not hide what the conversion takes
     reset_peak();
     const std::size_t before = status_bytes("VmRSS");
     const Clock::time_point start = Clock::now();
