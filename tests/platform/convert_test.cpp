@@ -303,9 +303,19 @@ TEST_F(Conversion, ALongCsvIsConvertedWhole) {
         }
     }
     const std::string xlsx = csv_to_xlsx(source("big.csv", csv));
-    const Xml sheet(zip_entry(xlsx, "xl/worksheets/sheet1.xml"));
-    EXPECT_EQ(sheet.count("//x:sheetData/x:row"), 100'000u);
-    EXPECT_EQ(sheet.texts("//x:c[@r='J100000']"), std::vector<std::string>{"r100000c10"});
+    // Scanned rather than parsed: a DOM of a million cells takes long under the sanitizers, and the small workbooks
+    // above are parsed whole.
+    const std::string sheet = zip_entry(xlsx, "xl/worksheets/sheet1.xml");
+    std::size_t rows = 0;
+    for (std::size_t at = sheet.find("<row "); at != std::string::npos; at = sheet.find("<row ", at + 1)) {
+        ++rows;
+    }
+    EXPECT_EQ(rows, 100'000u);
+    const std::size_t last = sheet.rfind("<c r=\"");
+    ASSERT_NE(last, std::string::npos);
+    const std::size_t end = sheet.find("</c>", last);
+    EXPECT_EQ(Xml(sheet.substr(last, end + 4 - last)).texts("/*"), std::vector<std::string>{"r100000c10"});
+    EXPECT_EQ(sheet.substr(last, 14), "<c r=\"J100000\"");
 }
 
 TEST_F(Conversion, ACellLongerThanAWorkbookHoldsFailsClearly) {
