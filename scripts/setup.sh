@@ -10,9 +10,14 @@ PACKAGES=(
     libboost1.81-dev nlohmann-json3-dev libfmt-dev libcli11-dev libgumbo-dev
     libssl-dev libcurl4-openssl-dev ca-certificates libzip-dev
     libavformat-dev libavcodec-dev libswresample-dev libavutil-dev
+    # document conversion: Markdown, PDF drawing with its fonts, workbooks
+    libmd4c-dev libmd4c-html0-dev libpango1.0-dev libcairo2-dev libxlsxwriter-dev
+    fonts-dejavu-core fonts-noto-cjk fonts-noto-color-emoji
     # tests and benchmarks
     googletest libgtest-dev libgmock-dev libbenchmark-dev libclang-rt-14-dev
     libsecret-tools gnome-keyring dbus-daemon dbus-bin ffmpeg zip
+    # readers of converted documents: pdftotext and pdfinfo, libxml2 for the Office XML, unzip
+    poppler-utils libxml2-dev unzip
     # browser tests of the dashboard (driven through npm's playwright-core)
     chromium
     # renders the dashboard's SVG icon to PNG (scripts/render-icons.sh)

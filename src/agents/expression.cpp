@@ -11,6 +11,8 @@
 #include "mind/memory.hpp"
 #include "models/media.hpp"
 #include "persona/intake.hpp"
+#include "platform/blocking.hpp"
+#include "platform/convert.hpp"
 #include "platform/files.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/logger.hpp"
@@ -307,18 +309,32 @@ asio::awaitable<void> Agent::send(Send act) {
         co_return;
     }
     const fs::path source(path);
-    const fs::path file =
-        paths::add_media_file(persona_->id, "file-" + file_stamp(now()) + "-" + source.stem().string(),
-                              source.extension().string(), files::read_bytes(source));
+    fs::path file = paths::add_media_file(persona_->id, "file-" + file_stamp(now()) + "-" + source.stem().string(),
+                                          source.extension().string(), files::read_bytes(source));
     if (!type.empty()) {
-        // No document converter is built in yet, so every conversion is one that isn't supported.
         const std::string name = source.filename().string();
         const std::size_t dot = name.rfind('.');
         const std::string extension = dot == std::string::npos ? "" : lower(name.substr(dot + 1));
-        fail_act(
-            "send", arguments,
-            fmt::format("Converting {} to {} isn't supported yet.", extension.empty() ? "this file" : extension, type));
-        co_return;
+        const convert::Converter converter = convert::find("convert_" + extension + "_to_" + lower(type));
+        if (converter == nullptr) {
+            fail_act("send", arguments,
+                     fmt::format("Converting {} to {} isn't supported yet.",
+                                 extension.empty() ? "this file" : extension, type));
+            co_return;
+        }
+        // The converted document lands beside the copy in the media directory.
+        std::string converted;
+        std::string failure;
+        try {
+            converted = co_await run_blocking([converter, copy = file.string()] { return converter(copy); });
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+        if (converted.empty()) {
+            fail_act("send", arguments, fmt::format("converting to {} failed: {}", type, failure));
+            co_return;
+        }
+        file = converted;
     }
     co_await each(targets(), [&](const GatewayEntry& gateway) {
         return gateway.connection->send_document(gateway.token, gateway.channel->name, file, caption);

@@ -3,6 +3,7 @@
 // its parameters and adapts the coerced arguments to the platform operation.
 
 #include "mind/tools.hpp"
+#include "platform/convert.hpp"
 #include "platform/files.hpp"
 #include "platform/os.hpp"
 
@@ -48,6 +49,33 @@ void add_file_tools(Registry& table) {
               }});
 }
 
+// Each conversion writes the new document beside the source and answers its path.
+void add_convert_tools(Registry& table) {
+    struct Conversion {
+        std::string name;
+        std::string instruction;
+        convert::Converter converter;
+    };
+    const std::vector<Conversion> conversions{
+        {"convert_md_to_pdf", "Convert a Markdown file to PDF. Returns the new .pdf file's path.", convert::md_to_pdf},
+        {"convert_txt_to_pdf", "Convert a plain-text file to PDF, verbatim. Returns the new .pdf file's path.",
+         convert::txt_to_pdf},
+        {"convert_md_to_docx", "Convert a Markdown file to a Word (.docx) document. Returns the new file's path.",
+         convert::md_to_docx},
+        {"convert_txt_to_docx",
+         "Convert a plain-text file to a Word (.docx) document, one paragraph per line. Returns the new file's path.",
+         convert::txt_to_docx},
+        {"convert_csv_to_xlsx", "Convert a CSV file to an Excel (.xlsx) workbook. Returns the new file's path.",
+         convert::csv_to_xlsx},
+    };
+    for (const Conversion& conversion : conversions) {
+        table.add(filesystem(conversion.name, {{"path", "str"}}), conversion.instruction,
+                  SyncTool{[converter = conversion.converter](const Arguments& args) -> Answer {
+                      return converter(args.text("path"));
+                  }});
+    }
+}
+
 asio::awaitable<Answer> execute(Arguments args) {
     const os::CommandResult result = co_await os::execute(args.text("command"));
     co_return CommandAnswer{result.exit_code, result.output};
@@ -71,6 +99,7 @@ void add_os_tools(Registry& table) {
 Registry platform_tools() {
     Registry table;
     add_file_tools(table);
+    add_convert_tools(table);
     add_os_tools(table);
     return table;
 }

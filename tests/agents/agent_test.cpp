@@ -223,7 +223,7 @@ TEST_F(AgentTest, ABusCommandNamingThePersonaNoLongerReachesHerChannels) {
 
 struct FailedAct {
     std::string name;
-    Expression act;  // a send's path "NOTES" stands for a file in the workspace
+    Expression act;  // a send's path "WORKSPACE/{name}" stands for that file in the workspace
     std::string tool;
     std::string result;
 };
@@ -232,11 +232,13 @@ class AgentActs : public AgentTest, public ::testing::WithParamInterface<FailedA
 
 TEST_P(AgentActs, AnActThatCannotBeDoneIsRecordedAsAnErrorAndWakesThePersona) {
     start();
-    const fs::path notes = paths::workspace(persona->id) / "notes";
-    testing::spit(notes, "text");
+    const fs::path workspace = paths::workspace(persona->id);
+    testing::spit(workspace / "notes", "text");
+    testing::spit(workspace / "report.md", "# Report");
+    testing::spit(workspace / "data.csv", "\xff\xfe binary");
     Expression act = GetParam().act;
-    if (Send* send = std::get_if<Send>(&act); send != nullptr && send->path == "NOTES") {
-        send->path = notes.string();
+    if (Send* send = std::get_if<Send>(&act); send != nullptr && send->path.starts_with("WORKSPACE/")) {
+        send->path = (workspace / send->path.substr(std::string_view("WORKSPACE/").size())).string();
     }
     express(std::move(act));
 
@@ -259,8 +261,14 @@ INSTANTIATE_TEST_SUITE_P(
                   "in the persona's settings."},
         FailedAct{"SendOfAMissingFile", Send{.path = "/nowhere/report.md", .caption = "c"}, "send",
                   "no file at /nowhere/report.md"},
-        FailedAct{"SendConvertingAFileWithoutExtension", Send{.path = "NOTES", .caption = "c", .type = "PDF"}, "send",
-                  "Converting this file to PDF isn't supported yet."}),
+        FailedAct{"SendConvertingAFileWithoutExtension", Send{.path = "WORKSPACE/notes", .caption = "c", .type = "PDF"},
+                  "send", "Converting this file to PDF isn't supported yet."},
+        FailedAct{"SendConvertingToATypeWithoutConverter",
+                  Send{.path = "WORKSPACE/report.md", .caption = "c", .type = "XLSX"}, "send",
+                  "Converting md to XLSX isn't supported yet."},
+        FailedAct{"SendConvertingAFileThatDoesNotDecode",
+                  Send{.path = "WORKSPACE/data.csv", .caption = "c", .type = "Xlsx"}, "send",
+                  "converting to Xlsx failed: 'utf-8' codec can't decode byte 0xff in position 0"}),
     [](const ::testing::TestParamInfo<FailedAct>& info) { return info.param.name; });
 
 // Draws and speaks for the persona's organs from a script.
@@ -380,6 +388,24 @@ TEST_F(AgentTest, ASentFileIsCopiedIntoMediaDeliveredAndRecorded) {
     ASSERT_NE(result_at(1), nullptr);
     EXPECT_EQ(result_at(1)->result,
               "sent " + fs::path(copy).filename().string() + " \u2014 your report (" + copy + ")");
+}
+
+TEST_F(AgentTest, ASentFileWithATypeIsConvertedBeforeItIsDelivered) {
+    start();
+    const fs::path report = paths::workspace(persona->id) / "report.md";
+    testing::spit(report, "# Report\n\nAll *well*.");
+    express(Send{.path = report.string(), .caption = "your report", .type = "PDF"});
+
+    EXPECT_EQ(web->sends(), std::vector<std::string>{"document  " + persona->id + " your report"});
+    const std::string sent = conversation().back()["media"]["source"];
+    EXPECT_EQ(fs::path(sent).parent_path(), paths::media(persona->id));
+    EXPECT_EQ(fs::path(sent).extension(), ".pdf");
+    EXPECT_TRUE(testing::slurp(sent).starts_with("%PDF-"));
+    ASSERT_NE(result_at(1), nullptr);
+    EXPECT_EQ(result_at(1)->status, "ok");
+    EXPECT_EQ(result_at(1)->result,
+              "sent " + fs::path(sent).filename().string() + " \u2014 your report (" + sent + ")");
+    EXPECT_EQ(realized, 1);  // success wakes nobody
 }
 
 TEST_F(AgentTest, NotifyReachesOnlyVerifiedChannels) {

@@ -480,7 +480,10 @@ TEST_F(PlatformTools, AreListedInCatalogueOrder) {
     }
     EXPECT_THAT(names, ::testing::ElementsAre("filesystem.file_metadata", "filesystem.write", "filesystem.append",
                                               "filesystem.read", "filesystem.delete", "filesystem.create_dir",
-                                              "filesystem.delete_dir", "filesystem.copy_dir", "OS.execute", "OS.run"));
+                                              "filesystem.delete_dir", "filesystem.copy_dir",
+                                              "filesystem.convert_md_to_pdf", "filesystem.convert_txt_to_pdf",
+                                              "filesystem.convert_md_to_docx", "filesystem.convert_txt_to_docx",
+                                              "filesystem.convert_csv_to_xlsx", "OS.execute", "OS.run"));
     ASSERT_EQ(actions().size(), names.size());
     EXPECT_EQ(actions()[1].name, "tools.filesystem.write");
 }
@@ -495,6 +498,16 @@ TEST_F(PlatformTools, FileToolsRoundTripThroughCoercedArguments) {
     const CallResult metadata = run("filesystem.file_metadata", Json{{"path", file}});
     EXPECT_EQ(metadata.status, "ok");
     EXPECT_EQ(metadata.result, "{\n  \"name\": \"a.txt\",\n  \"size\": \"6 B\",\n  \"size_bytes\": 6\n}");
+}
+
+TEST_F(PlatformTools, ConversionsAnswerTheNewDocumentsPath) {
+    const std::string notes = (dir / "notes.txt").string();
+    ASSERT_EQ(run("filesystem.write", Json{{"path", notes}, {"content", "one\ntwo"}}).status, "ok");
+    EXPECT_EQ(run("filesystem.convert_txt_to_docx", Json{{"path", notes}}),
+              (CallResult{"ok", (dir / "notes.docx").string()}));
+    EXPECT_TRUE(std::filesystem::is_regular_file(dir / "notes.docx"));
+    EXPECT_EQ(run("filesystem.convert_csv_to_xlsx", Json{{"path", "data.csv"}}),
+              (CallResult{"error", "path must be absolute, got 'data.csv'"}));
 }
 
 TEST_F(PlatformTools, CommandsReportTheirExitCode) {
