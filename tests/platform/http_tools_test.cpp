@@ -163,6 +163,8 @@ struct UrlCase {
     std::string expected;
 };
 
+void PrintTo(const UrlCase& c, std::ostream* out) { *out << c.name; }
+
 class AppendParams : public ::testing::TestWithParam<UrlCase> {};
 
 TEST_P(AppendParams, EncodesEveryPairOnce) {
@@ -186,6 +188,8 @@ struct WebUrlCase {
     std::string url;
     std::string expected;  // empty: refused
 };
+
+void PrintTo(const WebUrlCase& c, std::ostream* out) { *out << c.name; }
 
 class WebUrl : public ::testing::TestWithParam<WebUrlCase> {};
 
@@ -224,6 +228,8 @@ struct NameCase {
     std::string url;
     std::string expected;
 };
+
+void PrintTo(const NameCase& c, std::ostream* out) { *out << c.name; }
 
 class FileNameFromUrl : public ::testing::TestWithParam<NameCase> {};
 
