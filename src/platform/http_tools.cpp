@@ -289,6 +289,19 @@ asio::awaitable<std::uintmax_t> save_body(http::Response& response, fs::path tar
         }
     } cleanup{part};
 
+    if (const auto length = content_length(response); length) {
+        if (*length > limit) {
+            response.close();
+            throw ToolError(too_large(url, limit));
+        }
+        std::error_code code;
+        const fs::space_info space = fs::space(parent, code);
+        if (!code && *length > space.available) {
+            response.close();
+            throw ToolError(fmt::format("download failed: {} is {}, but only {} of disk space is free", url,
+                                        files::size_text(*length), files::size_text(space.available)));
+        }
+    }
     std::ofstream out(part, std::ios::binary | std::ios::trunc);
     if (!out) {
         throw ToolError(fmt::format("cannot write the download to {}", target.string()));

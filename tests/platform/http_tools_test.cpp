@@ -2,9 +2,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <boost/asio/io_context.hpp>
+#include <csignal>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -364,6 +366,25 @@ TEST_F(HttpTools, DownloadFailuresLeaveNothingBehind) {
     EXPECT_THAT(failure(fetch(server.url("/to-file"), target, Json{{"Authorization", "x"}})),
                 HasSubstr("only http:// and https://"));
     EXPECT_THAT(failure(download("file:///etc/hostname", target)), HasSubstr("only http:// and https://"));
+    EXPECT_THAT(tree(dir.path()), ::testing::IsEmpty());
+}
+
+TEST_F(HttpTools, ADownloadThatCannotBeWrittenLeavesNothingBehind) {
+    server.route("GET", "/big.bin", Answer::text(200, std::string(64 * 1024, 'b'), "application/octet-stream"));
+    const std::string target = (dir.path() / "big.bin").string();
+    std::string message;
+    {
+        // Every write past 4 KB fails with EFBIG, as on a full disk.
+        rlimit saved{};
+        ::getrlimit(RLIMIT_FSIZE, &saved);
+        const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit small{4096, saved.rlim_max};
+        ::setrlimit(RLIMIT_FSIZE, &small);
+        message = failure(download(server.url("/big.bin"), target));
+        ::setrlimit(RLIMIT_FSIZE, &saved);
+        std::signal(SIGXFSZ, previous);
+    }
+    EXPECT_EQ(message, "writing the download to " + target + " failed (is the disk full?)");
     EXPECT_THAT(tree(dir.path()), ::testing::IsEmpty());
 }
 
