@@ -1,6 +1,7 @@
 #include "mind/perception.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <exception>
 #include <filesystem>

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -15,7 +14,6 @@
 #include "platform/files.hpp"
 #include "runtime/html_to_md.hpp"
 #include "runtime/text.hpp"
-#include "runtime/time.hpp"
 #include "runtime/utf8.hpp"
 
 namespace orvanta::http_tools {
