@@ -8,6 +8,7 @@
 #include <exception>
 #include <limits>
 
+#include "runtime/logger.hpp"
 #include "runtime/loop.hpp"
 
 namespace orvanta::abilities {
@@ -39,7 +40,6 @@ CallResult recorded(const std::string& name, Answer answer) {
 CallResult failed(const std::string& name, std::string message) {
     return CallResult{"error", std::make_shared<ToolResult>(name, "error", std::move(message))};
 }
-
 
 }  // namespace
 
@@ -130,7 +130,16 @@ std::int64_t integer_or(const tools::Arguments& args, std::string_view ability, 
         const auto most = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
         return static_cast<std::int64_t>(std::min(whole, most));
     }
-    throw std::invalid_argument(fmt::format("{}() argument '{}' must be int, not {}", ability, name, tools::kind_of(*value)));
+    throw std::invalid_argument(
+        fmt::format("{}() argument '{}' must be int, not {}", ability, name, tools::kind_of(*value)));
+}
+
+void trace(const Context& self, std::string_view ability, const tools::Arguments& args) {
+    Details context{{"persona", self.persona}};
+    for (const auto& [key, value] : args.values().items()) {
+        context.set(key, value);
+    }
+    logger::debug(fmt::format("ability.{}", ability), std::move(context));
 }
 
 const Registry& registry() {

@@ -109,6 +109,9 @@ private:
 std::int64_t integer_or(const tools::Arguments& args, std::string_view ability, std::string_view name,
                         std::int64_t fallback);
 
+// The debug line "ability.{name}" every ability starts with: the persona and the arguments as given.
+void trace(const Context& self, std::string_view ability, const tools::Arguments& args);
+
 // The persona's abilities, in catalogue order: the explicit table.
 Registry builtin_abilities();
 

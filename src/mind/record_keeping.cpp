@@ -13,15 +13,6 @@
 namespace orvanta::abilities {
 namespace {
 
-// The debug line every ability starts with: the persona and the arguments as given.
-void trace(const Context& self, std::string_view ability, const tools::Arguments& args) {
-    Details context{{"persona", self.persona}};
-    for (const auto& [key, value] : args.values().items()) {
-        context.set(key, value);
-    }
-    logger::debug(fmt::format("ability.{}", ability), std::move(context));
-}
-
 // A field of a record the system wrote, as text: text as it is, other values as one-line JSON.
 std::string text_of(const Json& value) { return value.is_string() ? value.get<std::string>() : to_line(value); }
 

@@ -117,6 +117,9 @@ Settings read_settings(const EnvLookup& env, const std::filesystem::path& root) 
     text("GEMINI_BASE_URL", s.gemini_base_url);
     text("XAI_BASE_URL", s.xai_base_url);
     text("TELEGRAM_BASE_URL", s.telegram_base_url);
+    text("SEARCH_DUCK_DUCK_GO_URL", s.search_duck_duck_go_url);
+    text("SEARCH_WIKIPEDIA_URL", s.search_wikipedia_url);
+    text("SEARCH_YAHOO_FINANCE_URL", s.search_yahoo_finance_url);
     integer("MODEL_READ_TIMEOUT", s.model_read_timeout);
     integer("MODEL_ANSWER_LIMIT", s.model_answer_limit);
     integer("LORA_R", s.lora_r);

@@ -37,6 +37,10 @@ struct Settings {
     std::string xai_base_url = "https://api.x.ai/v1";
     // Where the Telegram Bot API is reached (a local Bot API server, or a test double).
     std::string telegram_base_url = "https://api.telegram.org";
+    // The hosts of the free web-search sources (a test points them at doubles).
+    std::string search_duck_duck_go_url = "https://html.duckduckgo.com";
+    std::string search_wikipedia_url = "https://en.wikipedia.org";
+    std::string search_yahoo_finance_url = "https://query1.finance.yahoo.com";
     // A model call fails when its connection stays silent this long (seconds), and when its answer grows past
     // this many bytes: an engine that hangs or runs away is a fault, never a persona silent for good.
     int model_read_timeout = 300;

@@ -242,12 +242,19 @@ TEST_F(RegistryTest, CancellationOfTheCallerPropagates) {
 
 TEST(AbilityTable, HoldsTheRecordKeepingAbilitiesInCatalogueOrder) {
     const Persona persona{.name = "Ada", .thinking = Model{.name = "m"}};
-    // The perception and screen abilities join this list where the table's comments place them.
+    // The screen abilities join this list where the table's comments place them.
     EXPECT_THAT(names_of(available(persona)),
-                ElementsAre("check_calendar", "check_health", "peek_instruction", "recall_history", "save_destiny"));
+                ElementsAre("check_calendar", "check_health", "look_at", "peek_instruction", "recall_history",
+                            "research_into", "save_destiny", "search"));
     EXPECT_THAT(names_of(actions(persona)),
-                ElementsAre("tools.check_calendar", "tools.check_health", "tools.peek_instruction",
-                            "tools.recall_history", "tools.save_destiny"));
+                ElementsAre("tools.check_calendar", "tools.check_health", "tools.look_at", "tools.peek_instruction",
+                            "tools.recall_history", "tools.research_into", "tools.save_destiny", "tools.search"));
+    // Listening needs an ear model.
+    Persona hearing = persona;
+    hearing.ear = Model{.name = "whisper"};
+    EXPECT_THAT(names_of(available(hearing)),
+                ElementsAre("check_calendar", "check_health", "listen_to", "look_at", "peek_instruction",
+                            "recall_history", "research_into", "save_destiny", "search"));
 }
 
 TEST(AbilityTable, DeclaresEveryParameterOptionalWithItsType) {
@@ -260,9 +267,13 @@ TEST(AbilityTable, DeclaresEveryParameterOptionalWithItsType) {
         }
     }
     EXPECT_THAT(fields, ElementsAre("tools.check_calendar date: string", "tools.check_health count: integer",
+                                    "tools.look_at source: string", "tools.look_at question: string",
                                     "tools.peek_instruction intention: string", "tools.recall_history date: string",
+                                    "tools.research_into source: string", "tools.research_into question: string",
                                     "tools.save_destiny type: string", "tools.save_destiny trigger: string",
-                                    "tools.save_destiny content: string", "tools.save_destiny recurrence: string"));
+                                    "tools.save_destiny content: string", "tools.save_destiny recurrence: string",
+                                    "tools.search query: string", "tools.search question: string",
+                                    "tools.search sources: array"));
 }
 
 TEST(AbilityTable, InstructionsAreShownVerbatim) {
@@ -277,6 +288,19 @@ TEST(AbilityTable, InstructionsAreShownVerbatim) {
               "body comes back for you to read.");
     EXPECT_EQ(table.find("recall_history")->instruction,
               "Pull past conversations and media from a given day (YYYY-MM-DD).");
+    EXPECT_EQ(table.find("look_at")->instruction,
+              "Look at an image file and answer a question about it. `source`: path. `question`: what to answer.");
+    EXPECT_EQ(table.find("listen_to")->instruction,
+              "Listen to a voice file and answer a question about it. `source`: path. `question`: what to answer "
+              "(words, tone, feeling, background).");
+    EXPECT_EQ(table.find("research_into")->instruction,
+              "Research a document and answer a question about it. `source`: path to a pdf, csv, json, txt, or md "
+              "file. `question`: what to answer.");
+    EXPECT_EQ(table.find("search")->instruction,
+              "Research the web on a query and answer a question about it. `query`: what to search (or a URL to read "
+              "directly). `question`: what to answer from the results. `sources`: which free sources to use \u2014 "
+              "any of duck_duck_go, wikipedia, yahoo_finance; pick the ones that fit the query (a finance question "
+              "wants yahoo_finance, a fact wants wikipedia). Defaults to duck_duck_go.");
     EXPECT_EQ(table.find("save_destiny")->instruction,
               "Put something on your calendar for a future time, either you do it for yourself to be reminded on that "
               "time or the person asks you for it.type: reminder | schedule. trigger: YYYY-MM-DD HH:MM. recurrence: "

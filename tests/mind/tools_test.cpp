@@ -13,11 +13,14 @@
 #include <boost/system/system_error.hpp>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "runtime/logger.hpp"
 #include "support/run_coro.hpp"
+#include "support/scoped_env.hpp"
 
 namespace orvanta::tools {
 namespace {
@@ -478,12 +481,13 @@ TEST_F(PlatformTools, AreListedInCatalogueOrder) {
     for (const Tool& tool : registered_tools()) {
         names.push_back(tool.name);
     }
-    EXPECT_THAT(names, ::testing::ElementsAre("filesystem.file_metadata", "filesystem.write", "filesystem.append",
-                                              "filesystem.read", "filesystem.delete", "filesystem.create_dir",
-                                              "filesystem.delete_dir", "filesystem.copy_dir",
-                                              "filesystem.convert_md_to_pdf", "filesystem.convert_txt_to_pdf",
-                                              "filesystem.convert_md_to_docx", "filesystem.convert_txt_to_docx",
-                                              "filesystem.convert_csv_to_xlsx", "OS.execute", "OS.run"));
+    EXPECT_THAT(names, ::testing::ElementsAre(
+                           "filesystem.file_metadata", "filesystem.write", "filesystem.append", "filesystem.read",
+                           "filesystem.delete", "filesystem.create_dir", "filesystem.delete_dir", "filesystem.copy_dir",
+                           "filesystem.convert_md_to_pdf", "filesystem.convert_txt_to_pdf",
+                           "filesystem.convert_md_to_docx", "filesystem.convert_txt_to_docx",
+                           "filesystem.convert_csv_to_xlsx", "http.request", "http.download", "http.fetch",
+                           "http.upload", "http.oauth1_request", "OS.execute", "OS.run"));
     ASSERT_EQ(actions().size(), names.size());
     EXPECT_EQ(actions()[1].name, "tools.filesystem.write");
 }
@@ -529,6 +533,48 @@ TEST_F(PlatformTools, FileToolFailuresComeBackAsErrorResults) {
               (CallResult{"error", "read() missing 1 required positional argument: 'path'"}));
     EXPECT_EQ(run("filesystem.copy_dir", Json{{"source", "a"}, {"destination", (dir / "b").string()}}),
               (CallResult{"error", "source must be absolute, got 'a'"}));
+}
+
+TEST_F(PlatformTools, HttpToolsAreDeclaredWithTheirOptionalMaps) {
+    const Tool* oauth = registry().find("http.oauth1_request");
+    ASSERT_NE(oauth, nullptr);
+    EXPECT_EQ(oauth->returns, "dict");
+    EXPECT_EQ(oauth->optional, (std::set<std::string>{"params", "body", "consumer_key", "consumer_secret",
+                                                      "access_token", "access_token_secret"}));
+    const Tool* upload = registry().find("http.upload");
+    ASSERT_NE(upload, nullptr);
+    EXPECT_EQ(upload->optional, (std::set<std::string>{"fields", "headers"}));
+}
+
+TEST_F(PlatformTools, HttpToolArgumentsAreCheckedBeforeAnythingIsSent) {
+    // Text holding a JSON list is no map of params.
+    EXPECT_EQ(run("http.request", Json{{"method", "GET"}, {"url", "http://127.0.0.1:9/"}, {"params", "[1]"}}),
+              (CallResult{"error", "params: expected a dict, got list"}));
+    EXPECT_EQ(run("http.fetch", Json{{"url", "file:///etc/passwd"}, {"destination", (dir / "p.md").string()}}),
+              (CallResult{"error", "file:// URLs are not allowed: only http:// and https:// URLs can be used"}));
+}
+
+TEST_F(PlatformTools, UploadNeverSendsAFileFromAPersonasHome) {
+    const testing::ScopedEnv home("ORVANTA_HOME", (dir / "orvanta").string());
+    const std::filesystem::path config = dir / "orvanta" / "personas" / "p1" / "home" / "config.json";
+    std::filesystem::create_directories(config.parent_path());
+    std::ofstream(config) << R"({"key": "secret"})";
+    std::filesystem::create_directories(dir / "orvanta" / "personas" / "p1" / "workspace");
+    // Reached through a symbolic link from the workspace, too.
+    std::filesystem::create_symlink(config, dir / "orvanta" / "personas" / "p1" / "workspace" / "link.json");
+
+    for (const std::filesystem::path& path :
+         {config, dir / "orvanta" / "personas" / "p1" / "workspace" / "link.json"}) {
+        const CallResult refused =
+            run("http.upload", Json{{"url", "http://127.0.0.1:9/up"}, {"files", Json{{"f", path.string()}}}});
+        EXPECT_EQ(refused.status, "error") << path;
+        EXPECT_THAT(refused.result, HasSubstr("is inside a persona's home")) << path;
+    }
+    // A file of the workspace goes out (here to a closed port, so the call fails only for want of a server).
+    const std::filesystem::path notes = dir / "orvanta" / "personas" / "p1" / "workspace" / "notes.txt";
+    std::ofstream(notes) << "notes";
+    const CallResult sent = run("http.upload", Json{{"url", "http://127.0.0.1:9/up"}, {"files", Json{{"f", notes}}}});
+    EXPECT_THAT(sent.result, ::testing::Not(HasSubstr("persona's home")));
 }
 
 }  // namespace
