@@ -244,6 +244,8 @@ describe('dashboard', () => {
         const failed = page.locator('.bubble.is-failed');
         await failed.waitFor();
         assert.match(await failed.innerText(), /No perception capability for \.docx\. Accepted: \.aac, .*\.webp\./);
+        // Sending it again would be refused again: nothing offers that.
+        assert.equal(await failed.getByRole('button', {name: 'Try again'}).count(), 0);
     });
 
     test('a voice message is recorded, sent to the hear route, and her voice note plays inline', async () => {
