@@ -161,6 +161,35 @@ describe('the first minutes', {skip: base ? false : 'needs the real daemon (with
         assert.equal(await focusedId(), 'chat-input');
     });
 
+    test('a long history opens at its end, and earlier messages come in above without moving the view', async () => {
+        const entries = Array.from({length: 250}, (_, i) => ({
+            role: i % 2 ? 'persona' : 'person', content: `Old message ${i}`, channel: {type: 'web', name: ''},
+            time: '2026-12-01T10:00:00+00:00'}));
+        await page.route('**/api/persona/*/conversation', (route) => route.fulfill({
+            status: 200, contentType: 'application/json', body: JSON.stringify({messages: entries})}));
+        try {
+            await page.reload();
+            await page.locator('.chat-scroll[aria-busy="false"]').waitFor();
+            assert.equal(await page.locator('.messages .bubble').count(), 100);
+            assert.ok(await distanceFromBottom() <= 2);
+            const earlier = page.getByRole('button', {name: 'Show earlier messages (150)'});
+            const first = page.locator('.bubble-person', {hasText: 'Old message 150'});
+            await page.locator('.chat-scroll').evaluate((el) => { el.scrollTop = 0; });
+            const before = await first.evaluate((el) => el.getBoundingClientRect().top);
+            await earlier.click();
+            assert.equal(await page.locator('.messages .bubble').count(), 200);
+            const moved = await first.evaluate((el) => el.getBoundingClientRect().top) - before;
+            assert.ok(Math.abs(moved) < 1, `the message read moved by ${moved} px`);  // scrolling is whole pixels
+            await page.getByRole('button', {name: 'Show earlier messages (50)'}).click();
+            assert.equal(await page.locator('.messages .bubble').count(), 250);
+            assert.equal(await page.locator('.show-earlier').isHidden(), true);
+        } finally {
+            await page.unroute('**/api/persona/*/conversation');
+        }
+        await page.reload();
+        await page.locator('.chat-scroll[aria-busy="false"]').waitFor();
+    });
+
     test('a voice note and her answer to it come back after a reload; a recording can be discarded', async () => {
         await page.getByRole('button', {name: 'Record a voice message'}).click();
         await page.locator('.recording', {hasText: 'Recording'}).waitFor();

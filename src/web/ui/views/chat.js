@@ -17,6 +17,9 @@ const TYPING_LINGER_MS = 2500;
 const TYPING_MAX_MS = 120000;
 // Within this distance of the bottom the view counts as following the conversation.
 const FOLLOW_SLACK_PX = 48;
+// A long history is shown from its end, this many messages at a time: building every bubble of a year's
+// conversation would keep the chat from opening quickly.
+const HISTORY_PAGE = 100;
 
 function mediaElement(media, who) {
     const url = safeMediaUrl(media.url);
@@ -52,8 +55,10 @@ export function mountChat(root, ctx, personaId) {
                      h('span', {class: 'typing-dots', 'aria-hidden': 'true'}, h('i'), h('i'), h('i')),
                      h('span', {class: 'typing-text'}, 'typing…'));
     // The log is busy until the history is in, so that a screen reader announces only what arrives afterwards.
+    const earlier = h('button', {type: 'button', class: 'link-button show-earlier', hidden: true},
+                      'Show earlier messages');
     const scroller = h('div', {class: 'chat-scroll', role: 'log', 'aria-labelledby': 'chat-title', tabindex: '0',
-                               'aria-busy': 'true'}, log, typing);
+                               'aria-busy': 'true'}, earlier, log, typing);
     const newMessages = h('button', {type: 'button', class: 'new-messages', id: 'new-messages', hidden: true},
                           'New messages ↓');
     const offlineNote = h('p', {class: 'composer-offline', hidden: true},
@@ -87,8 +92,8 @@ export function mountChat(root, ctx, personaId) {
 
     const who = () => persona?.name ?? 'her';
     // Following: while the person is at the bottom, every change of the conversation's size (a new message, an image
-    // that loads late, the typing indicator) keeps the bottom in view. Scrolled up, they are left where they read,
-    // and a button offers the way down to what arrived meanwhile.
+    // that loads late, the typing indicator) or of the view's keeps the bottom in view. Scrolled up, they are left
+    // where they read, and a button offers the way down to what arrived meanwhile.
     let following = true;
     const nearBottom = () => scroller.scrollHeight - scroller.scrollTop - scroller.clientHeight < FOLLOW_SLACK_PX;
     const toBottom = () => {
@@ -112,6 +117,7 @@ export function mountChat(root, ctx, personaId) {
     });
     resized.observe(log);
     resized.observe(typing);
+    resized.observe(scroller);  // the view itself shrinks when the header or a banner grows
     newMessages.addEventListener('click', () => {
         follow();
         text.focus();
@@ -260,14 +266,31 @@ export function mountChat(root, ctx, personaId) {
     const socket = new LiveSocket(`/ws/${encodeURIComponent(personaId)}`, {onFrame: onChatFrame});
 
     // The history goes in at once, while the log is busy, and the view starts at its end.
+    const historyBubble = (entry) => {
+        const name = mediaName(entry.media?.source);
+        const media = name ? {url: api.mediaUrl(personaId, name), filename: name,
+                              caption: entry.media?.caption ?? ''} : null;
+        const content = entry.content || (media ? '' : entry.description ?? '');
+        return bubble({role: entry.role === 'person' ? 'person' : 'persona', content, media, time: entry.time});
+    };
+    // What of the history is not on screen yet, oldest first.
+    let unshown = [];
+    const showEarlier = () => {
+        const page = unshown.splice(Math.max(0, unshown.length - HISTORY_PAGE));
+        // Keep what the person is reading where it is while older messages go in above it.
+        const fromBottom = scroller.scrollHeight - scroller.scrollTop;
+        log.prepend(...page.map(historyBubble));
+        scroller.scrollTop = scroller.scrollHeight - fromBottom;
+        earlier.hidden = unshown.length === 0;
+        earlier.textContent = `Show earlier messages (${unshown.length})`;
+    };
+    earlier.addEventListener('click', () => {
+        showEarlier();
+        (earlier.hidden ? scroller : earlier).focus();
+    });
     api.conversation(personaId).then((entries) => {
-        log.append(...entries.map((entry) => {
-            const name = mediaName(entry.media?.source);
-            const media = name ? {url: api.mediaUrl(personaId, name), filename: name,
-                                  caption: entry.media?.caption ?? ''} : null;
-            const content = entry.content || (media ? '' : entry.description ?? '');
-            return bubble({role: entry.role === 'person' ? 'person' : 'persona', content, media, time: entry.time});
-        }));
+        unshown = entries;
+        showEarlier();
     }).catch(() => {
         // No conversation yet, or the log could not be read: start with an empty chat.
     }).finally(() => {
