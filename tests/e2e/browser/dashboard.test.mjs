@@ -89,6 +89,7 @@ describe('dashboard', () => {
         await page.getByLabel('Name', {exact: true}).fill('Nobody');
         await page.locator('#thinking-provider').selectOption('openai');
         await page.locator('#thinking-model').fill('gpt-4o');
+        await page.locator('#thinking-api_key').fill('bad');
         await page.getByRole('button', {name: 'Create persona'}).click();
         await page.locator('#create-error', {hasText: 'Environment preparation failed: Invalid API key'}).waitFor();
         // Nothing the person typed is lost, and the form can be sent again.

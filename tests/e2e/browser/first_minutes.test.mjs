@@ -86,6 +86,7 @@ describe('the first minutes', {skip: base ? false : 'needs the real daemon (with
         // A provider that cannot be reached: the daemon's reason is shown and holds the focus.
         await name.fill('Nova');
         await page.locator('#thinking-provider').selectOption('openai');
+        assert.equal(await page.locator('#thinking-api_key').evaluate((el) => el.required), true);
         await page.locator('#thinking-model').fill('gpt-4o');
         await page.locator('#thinking-url').fill('http://127.0.0.1:9');
         await page.locator('#thinking-api_key').fill('not-a-key');

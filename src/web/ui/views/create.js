@@ -48,7 +48,9 @@ function modelFieldset(prefix, legend, hint, providerUrls, {thinking = false} = 
         const configKey = PROVIDERS.find(([value]) => value === provider.value)[2];
         url.placeholder = providerUrls?.[configKey]?.url ?? '';
         if (thinking) {
+            // A cloud provider answers nothing without a key: asked for here rather than refused after a wait.
             model.required = !local;
+            key.required = !local;
             modelHint.textContent = local ? 'Pulled into the local engine if missing. Empty: the engine\'s first model.'
                                           : 'The model\'s name at the provider.';
         } else {
