@@ -54,9 +54,9 @@ export function mountChat(root, ctx, personaId) {
     const typing = h('div', {class: 'typing', id: 'typing', role: 'status', hidden: true},
                      h('span', {class: 'typing-dots', 'aria-hidden': 'true'}, h('i'), h('i'), h('i')),
                      h('span', {class: 'typing-text'}, 'typing…'));
-    // The log is busy until the history is in, so that a screen reader announces only what arrives afterwards.
     const earlier = h('button', {type: 'button', class: 'link-button show-earlier', hidden: true},
                       'Show earlier messages');
+    // The log is busy until the history is in, so that a screen reader announces only what arrives afterwards.
     const scroller = h('div', {class: 'chat-scroll', role: 'log', 'aria-labelledby': 'chat-title', tabindex: '0',
                                'aria-busy': 'true'}, earlier, log, typing);
     const newMessages = h('button', {type: 'button', class: 'new-messages', id: 'new-messages', hidden: true},
@@ -123,7 +123,7 @@ export function mountChat(root, ctx, personaId) {
         text.focus();
     });
 
-    // One message bubble; returns handles to mark a sent message as delivered or failed.
+    // One message bubble, as an element.
     const bubble = ({role, content, media, time, system = false}) => {
         const mine = role === 'person';
         const body = h('div', {class: 'bubble-body'});
@@ -143,6 +143,7 @@ export function mountChat(root, ctx, personaId) {
                        body, meta);
         return item;
     };
+    // A new message at the end; returns handles to mark a sent message as delivered or failed.
     const addBubble = (message) => {
         const item = bubble(message);
         const meta = item.querySelector('.bubble-meta');
@@ -265,7 +266,7 @@ export function mountChat(root, ctx, personaId) {
     };
     const socket = new LiveSocket(`/ws/${encodeURIComponent(personaId)}`, {onFrame: onChatFrame});
 
-    // The history goes in at once, while the log is busy, and the view starts at its end.
+    // The history's latest messages go in at once while the log is busy, and the view starts at its end.
     const historyBubble = (entry) => {
         const name = mediaName(entry.media?.source);
         const media = name ? {url: api.mediaUrl(personaId, name), filename: name,
