@@ -18,4 +18,6 @@ if [[ -n "${ORVANTA_DASHBOARD_URL:-}" ]]; then
 else
     echo "ORVANTA_DASHBOARD_URL is not set: testing against the fake API server"
 fi
-exec node --test tests/e2e/browser/ui_logic.test.mjs tests/e2e/browser/dashboard.test.mjs "$@"
+# first_minutes.test.mjs needs the real daemon; without one it is skipped.
+exec node --test --test-concurrency=1 tests/e2e/browser/ui_logic.test.mjs tests/e2e/browser/dashboard.test.mjs \
+    tests/e2e/browser/first_minutes.test.mjs "$@"

@@ -52,14 +52,16 @@ if ((${#missing[@]} > 0)); then
     $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# npm packages of the browser tests (playwright-core), pinned by package-lock.json.
+# npm packages of the browser tests (playwright-core, axe-core), pinned by package-lock.json.
 # The browser is Debian's chromium: playwright must never download one of its own.
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 export PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1
-# npm ci only when the installed copy differs from the locked version.
+# npm ci only when a locked package is missing or installed at another version.
 if ! (cd "$ROOT" && node -e '
-    const want = require("./package-lock.json").packages["node_modules/playwright-core"].version;
-    process.exit(require("./node_modules/playwright-core/package.json").version === want ? 0 : 1);
+    const locked = Object.entries(require("./package-lock.json").packages)
+        .filter(([where]) => where.startsWith("node_modules/"));
+    const installed = (where) => { try { return require(`./${where}/package.json`).version; } catch { return null; } };
+    process.exit(locked.every(([where, info]) => installed(where) === info.version) ? 0 : 1);
 ' 2>/dev/null); then
     (cd "$ROOT" && npm ci --no-audit --no-fund --ignore-scripts)
 fi

@@ -80,6 +80,20 @@ Value channel_value(const std::optional<Channel>& channel) {
     return Value(std::make_shared<Channel>(*channel));
 }
 
+// The dashboard's chat keeps no record of its own: its conversation log is all a reload shows. A file the persona
+// could not take in is therefore logged there with her refusal, so the person still sees what they sent and what she
+// answered. Memory stays untouched; other channels keep their own history and leave no trace.
+Outcome<> refused_file(const Persona& persona, const fs::path& source, const std::string& caption,
+                       const std::optional<Channel>& channel, std::string message) {
+    if (channel && channel->type == "web") {
+        const fs::path log = paths::conversation(persona.id);
+        const Media media{.source = source.string(), .caption = caption};
+        paths::append_jsonl(log, conversation_entry("person", caption, channel, media));
+        paths::append_jsonl(log, conversation_entry("persona", message, channel, std::nullopt));
+    }
+    return refused(std::move(message));
+}
+
 bool sleeping(const Living& living) { return living.pulse->phase() == Phase::NIGHT; }
 
 std::string sleeping_message(const Persona& persona) { return persona.name + " is sleeping."; }
@@ -166,8 +180,9 @@ asio::awaitable<Outcome<>> take_file(std::shared_ptr<Ego> ego, std::shared_ptr<L
     const std::string extension = extension_of(source);
     if (sense_of(extension) != kind.sense) {
         bus::broadcast(kind.event, {{"persona", persona}, {"channel", channel_value(channel)}});
-        co_return refused(fmt::format("{} ({}). Got: {}.", kind.refusal, accepted_list(kind.accepted),
-                                      extension.empty() ? "no extension" : extension));
+        co_return refused_file(*persona, source, caption, channel,
+                               fmt::format("{} ({}). Got: {}.", kind.refusal, accepted_list(kind.accepted),
+                                           extension.empty() ? "no extension" : extension));
     }
 
     if (kind.sense == Sense::audio) {
@@ -183,7 +198,7 @@ asio::awaitable<Outcome<>> take_file(std::shared_ptr<Ego> ego, std::shared_ptr<L
             if (failure) {
                 bus::broadcast(kind.event,
                                {{"persona", persona}, {"channel", channel_value(channel)}, {"error", *failure}});
-                co_return refused(kCorruptVoiceNote);
+                co_return refused_file(*persona, source, caption, channel, kCorruptVoiceNote);
             }
             // The loop went on while the file was transcoded: a night that began meanwhile must not be undone by
             // moving her into the day below.
@@ -196,13 +211,13 @@ asio::awaitable<Outcome<>> take_file(std::shared_ptr<Ego> ego, std::shared_ptr<L
         const Model& ear = persona->ear ? *persona->ear : persona->thinking;
         if (!hears_audio(ear)) {
             bus::broadcast(kind.event, {{"persona", persona}, {"channel", channel_value(channel)}});
-            co_return refused(kCannotListen);
+            co_return refused_file(*persona, source, caption, channel, kCannotListen);
         }
     } else if (kind.sense == Sense::document && extension == ".pdf") {
         const Model& researcher = persona->researcher ? *persona->researcher : persona->thinking;
         if (!reads_pdf(researcher)) {
             bus::broadcast(kind.event, {{"persona", persona}, {"channel", channel_value(channel)}});
-            co_return refused(kCannotReadPdf);
+            co_return refused_file(*persona, source, caption, channel, kCannotReadPdf);
         }
     }
 

@@ -236,7 +236,7 @@ asio::awaitable<void> prepare(Manager* manager, const Surroundings& wanted, Reco
 
 asio::awaitable<Response> create_persona(Manager* manager, Request request) {
     Validation input = Validation::json_body(request);
-    const std::string name = input.required_string("name");
+    const std::string name = input.required_name("name");
     const std::string thinking_model = input.required_string("thinking_model");
     const Surroundings wanted =
         surroundings([&input](const std::string& field) { return input.optional_string(field); },

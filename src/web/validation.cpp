@@ -1,6 +1,7 @@
 #include "web/validation.hpp"
 
 #include <algorithm>
+#include <cctype>
 
 namespace orvanta::web {
 
@@ -56,6 +57,18 @@ std::string Validation::required_string(std::string_view field, std::size_t max_
         return "";
     }
     return string_value(field, *found, max_length).value_or("");
+}
+
+std::string Validation::required_name(std::string_view field) {
+    const std::size_t known = problems_.size();
+    std::string name = required_string(field, kMaxNameLength);
+    const bool blank =
+        std::all_of(name.begin(), name.end(), [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; });
+    // Refused with the other fields, before anything (a model download, say) starts for the request.
+    if (problems_.size() == known && blank) {
+        problem(Json::array({"body", field}), "A persona needs a name.", "string_blank");
+    }
+    return name;
 }
 
 std::optional<std::string> Validation::optional_string(std::string_view field, std::size_t max_length) {

@@ -28,10 +28,14 @@ public:
     // person writes (a message). Longer text is a problem ("string_too_long").
     static constexpr std::size_t kMaxFieldLength = 4096;
     static constexpr std::size_t kMaxTextLength = 100'000;
+    // The longest name a persona may have; the dashboard's form counts against the same limit.
+    static constexpr std::size_t kMaxNameLength = 80;
 
     // A string field of the JSON body: missing, of another type or too long is a problem (the empty text is then
     // returned).
     std::string required_string(std::string_view field, std::size_t max_length = kMaxFieldLength);
+    // A persona's name: a required string of at most kMaxNameLength characters with more than white space in it.
+    std::string required_name(std::string_view field);
     // A string field that may be absent or null; of another type or too long it is a problem.
     std::optional<std::string> optional_string(std::string_view field, std::size_t max_length = kMaxFieldLength);
     // A query parameter that must be present.

@@ -442,7 +442,8 @@ TEST_P(PdfTest, OnlyResearchersThatReadPdfsGetOne) {
                   "or paste the content.");
         EXPECT_EQ(titles(), (std::vector<std::string>{"Researching", "Researched"}));
         EXPECT_EQ(signal("Researched").details.find("channel")->safe()["type"], "web");
-        expect_no_trace();
+        // Not remembered; on the dashboard's chat the exchange is logged (WebRefusalTest).
+        EXPECT_TRUE(living->memory->messages().empty());
     }
 }
 
@@ -497,6 +498,54 @@ INSTANTIATE_TEST_SUITE_P(
                 false},
         EarCase{"openai_thinking_no_ear", Model{.name = "gpt-4o", .provider = "OpenAI"}, std::nullopt, true},
         EarCase{"gemini_ear", Model{.name = "llama3"}, Model{.name = "gemini", .provider = "gemini"}, true}),
+    [](const auto& info) { return info.param.name; });
+
+// --- refusals on the dashboard's chat -----------------------------------------------------------------------------
+
+struct WebRefusalCase {
+    const char* name;
+    Op op;
+    const char* file;
+    const char* bytes;
+    std::optional<Model> ear;
+    const char* refusal;
+};
+
+class WebRefusalTest : public IntakeTest, public ::testing::WithParamInterface<WebRefusalCase> {};
+
+// The conversation log is the dashboard chat's only record: what was sent and her answer must survive a reload.
+TEST_P(WebRefusalTest, TheFileAndHerAnswerAreLoggedButNotRemembered) {
+    const WebRefusalCase& c = GetParam();
+    persona->ear = c.ear;
+    spit(media / c.file, c.bytes);
+    const Outcome<> outcome = run(c.op, c.file, "for you", web());
+    EXPECT_FALSE(outcome.success);
+    EXPECT_EQ(outcome.message, c.refusal);
+
+    const std::vector<Json> lines = log_lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0]["role"], "person");
+    EXPECT_EQ(lines[0]["content"], "for you");
+    EXPECT_EQ(lines[0]["media"], Json({{"source", (media / c.file).string()}, {"caption", "for you"}}));
+    EXPECT_EQ(lines[0]["channel"], Json({{"type", "web"}, {"name", "persona-id"}}));
+    EXPECT_EQ(lines[1]["role"], "persona");
+    EXPECT_EQ(lines[1]["content"], c.refusal);
+    EXPECT_FALSE(lines[1].contains("media"));
+    EXPECT_TRUE(living->memory->messages().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WebRefusalTest,
+    ::testing::Values(
+        WebRefusalCase{"voice_note_for_a_local_ear", Op::hear, "voice.mp3", "never decoded", std::nullopt,
+                       "I received a voice message \u2014 but I can't listen to audio with my current ear. Please "
+                       "send text instead and I'll respond."},
+        WebRefusalCase{"corrupt_voice_note", Op::hear, "voice.ogg", "OggS and nothing a decoder takes",
+                       Model{.name = "whisper", .provider = "openai"},
+                       "I couldn't read that voice note \u2014 the file may be corrupt."},
+        WebRefusalCase{"pdf_for_a_local_researcher", Op::research, "paper.pdf", "%PDF-1.4", std::nullopt,
+                       "I received a PDF \u2014 but I can't read PDFs with my current researcher. Please send a text "
+                       "file or paste the content."}),
     [](const auto& info) { return info.param.name; });
 
 class HearTest : public IntakeTest {

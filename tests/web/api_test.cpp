@@ -110,7 +110,11 @@ INSTANTIATE_TEST_SUITE_P(
                       Invalid{"MissingBoth", "{}", {"name", "thinking_model"}},
                       Invalid{"WrongTypes", R"({"name": 7, "thinking_model": "m", "eye_model": []})",
                               {"name", "eye_model"}},
-                      Invalid{"NotJson", "{name", {}}),
+                      Invalid{"NotJson", "{name", {}},
+                      // Refused before the model is prepared: the local engine is never asked for llama3.
+                      Invalid{"BlankName", R"({"name": " \t ", "thinking_model": "llama3"})", {"name"}},
+                      Invalid{"NameLongerThanTheFormAllows",
+                              R"({"name": ")" + std::string(81, 'n') + R"(", "thinking_model": "llama3"})", {"name"}}),
     [](const ::testing::TestParamInfo<Invalid>& info) { return info.param.name; });
 
 TEST_F(ApiTest, TalkingToAPersonaThatIsNotServedIsAConflict) {

@@ -20,6 +20,21 @@ const LIST_CHANGES = new Set(['Persona created', 'Persona deleted', 'Persona upd
 const main = document.getElementById('main');
 const feed = new EventTarget();
 
+// Whether the daemon can be reached: the system socket is the witness. Until it first opens the page assumes so.
+const connection = {
+    online: true,
+    watchers: new Set(),
+    set(online) {
+        if (online === this.online) {
+            return;
+        }
+        this.online = online;
+        document.getElementById('offline-banner').hidden = online;
+        this.watchers.forEach((fn) => fn(online));
+        personas.notify();
+    },
+};
+
 // The persona list, fetched once and shared by every view that shows personas.
 const personas = {
     list: [],
@@ -36,11 +51,22 @@ const personas = {
             this.error = e.message;
         }
         this.loaded = true;
-        this.watchers.forEach((fn) => fn(this.list, this.error));
+        this.notify();
     },
+    // What the views show: offline, whether a persona runs is not known (null).
+    shown() {
+        return connection.online ? this.list : this.list.map((p) => ({...p, running: null}));
+    },
+    notify() {
+        const shown = this.shown();
+        this.watchers.forEach((fn) => fn(shown, this.error));
+    },
+    // Resolves once the list is loaded again and every view has shown it.
     refresh() {
         clearTimeout(this.timer);
-        this.timer = setTimeout(() => this.load(), 150);
+        return new Promise((resolve) => {
+            this.timer = setTimeout(() => this.load().then(resolve), 150);
+        });
     },
 };
 
@@ -56,9 +82,15 @@ const ctx = {
     watchPersonas(fn) {
         personas.watchers.add(fn);
         if (personas.loaded) {
-            fn(personas.list, personas.error);
+            fn(personas.shown(), personas.error);
         }
         return () => personas.watchers.delete(fn);
+    },
+    online: () => connection.online,
+    watchConnection(fn) {
+        connection.watchers.add(fn);
+        fn(connection.online);
+        return () => connection.watchers.delete(fn);
     },
     personaName: (id) => personas.list.find((p) => p.id === id)?.name ?? null,
     currentPersonaId: () => currentId,
@@ -147,7 +179,10 @@ async function navigate(path, {replace = false} = {}) {
         history.pushState(null, '', path);
     }
     render();
-    main.focus({preventScroll: true});
+    // A view that put the focus somewhere of its own (the chat's message box) keeps it.
+    if (!main.contains(document.activeElement)) {
+        main.focus({preventScroll: true});
+    }
 }
 
 document.addEventListener('click', (event) => {
@@ -203,7 +238,10 @@ new LiveSocket('/ws/system', {
         live.textContent = STATES[state];
         live.dataset.state = state;
         if (state === 'open') {
+            connection.set(true);
             personas.refresh();  // catch up on what happened while the feed was away
+        } else if (state === 'closed') {
+            connection.set(false);
         }
     },
 });

@@ -4,15 +4,13 @@
 // fake API server beside this file. Screenshots go to ORVANTA_TEST_OUTPUT (or a temp dir).
 
 import assert from 'node:assert/strict';
-import {mkdirSync, mkdtempSync, readFileSync, rmSync} from 'node:fs';
-import os from 'node:os';
+import {readFileSync} from 'node:fs';
 import path from 'node:path';
 import {after, before, describe, test} from 'node:test';
 import {fileURLToPath} from 'node:url';
 
-import {chromium} from 'playwright-core';
-
 import {startFakeApi} from './fake_api.mjs';
+import {launchBrowser, outputDir} from './support.mjs';
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 const ICON = readFileSync(path.resolve(HERE, '../../../assets/orvanta-icon.png'));
@@ -25,11 +23,9 @@ const daemonOnly = {skip: external ? false : 'needs the real daemon'};
 
 let fake = null;
 let base = '';
-let context = null;
+let browser = null;
 let page = null;
-let profile = '';
 let outDir = '';
-const pageErrors = [];
 
 const nav = (name) => page.getByRole('navigation', {name: 'Main'}).getByRole('link', {name, exact: true});
 
@@ -55,37 +51,15 @@ before(async () => {
         fake = await startFakeApi({thinkMs: 250});
         base = fake.url;
     }
-    outDir = process.env.ORVANTA_TEST_OUTPUT || mkdtempSync(path.join(os.tmpdir(), 'orvanta-browser-'));
-    mkdirSync(outDir, {recursive: true});
-    profile = mkdtempSync(path.join(os.tmpdir(), 'orvanta-chromium-'));
-    // launchPersistentContext passes --user-data-dir=<profile> itself.
-    context = await chromium.launchPersistentContext(profile, {
-        executablePath: process.env.CHROMIUM ?? '/usr/bin/chromium',
-        headless: true,
-        args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-               '--disable-background-networking', '--disable-component-update', '--disable-sync',
-               // a fake microphone that needs no permission prompt
-               '--use-fake-ui-for-media-stream', '--use-fake-device-for-media-stream'],
-        viewport: {width: 1280, height: 860},
-    });
-    page = context.pages()[0] ?? await context.newPage();
-    page.on('pageerror', (error) => pageErrors.push(error));
-    // Whatever the daemon's Content-Security-Policy blocks would break the page silently: count it as an error.
-    page.on('console', (message) => {
-        if (message.type() === 'error' && message.text().includes('Content Security Policy')) {
-            pageErrors.push(new Error(message.text()));
-        }
-    });
-    page.setDefaultTimeout(15000);
+    outDir = outputDir();
+    browser = await launchBrowser();
+    page = browser.page;
     console.log(`dashboard: ${base}; screenshots: ${outDir}`);
 });
 
 after(async () => {
-    await context?.close();
+    await browser?.close();
     await fake?.close();
-    if (profile) {
-        rmSync(profile, {recursive: true, force: true});
-    }
 });
 
 describe('dashboard', () => {
@@ -115,6 +89,7 @@ describe('dashboard', () => {
         await page.getByLabel('Name', {exact: true}).fill('Nobody');
         await page.locator('#thinking-provider').selectOption('openai');
         await page.locator('#thinking-model').fill('gpt-4o');
+        await page.locator('#thinking-api_key').fill('bad');
         await page.getByRole('button', {name: 'Create persona'}).click();
         await page.locator('#create-error', {hasText: 'Environment preparation failed: Invalid API key'}).waitFor();
         // Nothing the person typed is lost, and the form can be sent again.
@@ -244,6 +219,8 @@ describe('dashboard', () => {
         const failed = page.locator('.bubble.is-failed');
         await failed.waitFor();
         assert.match(await failed.innerText(), /No perception capability for \.docx\. Accepted: \.aac, .*\.webp\./);
+        // Sending it again would be refused again: nothing offers that.
+        assert.equal(await failed.getByRole('button', {name: 'Try again'}).count(), 0);
     });
 
     test('a voice message is recorded, sent to the hear route, and her voice note plays inline', async () => {
@@ -445,6 +422,6 @@ describe('dashboard', () => {
     });
 
     test('no script error happened on the way', () => {
-        assert.deepEqual(pageErrors.map((e) => e.message), []);
+        assert.deepEqual(browser.errors.map((e) => e.message), []);
     });
 });

@@ -4,10 +4,11 @@ import assert from 'node:assert/strict';
 import {describe, test} from 'node:test';
 
 import {calendarItems, defaultRange, validRange, wallClock} from '../../../src/web/ui/lib/calendar.js';
-import {describeDetail} from '../../../src/web/ui/lib/errors.js';
+import {canRetry, describeDetail, plainReason} from '../../../src/web/ui/lib/errors.js';
 import {FEED_SOURCES, feedProgress, looksLikeExport} from '../../../src/web/ui/lib/feed.js';
-import {isChatFrame, isRoutine, nightStep, isSignalFrame, mediaKind, mediaName, personaIdOf, pullProgress, safeMediaUrl, summarize}
-    from '../../../src/web/ui/lib/signals.js';
+import {inlineSpans, markdownBlocks} from '../../../src/web/ui/lib/markdown.js';
+import {isChatFrame, isRoutine, nightStep, isSignalFrame, mediaKind, mediaName, personaIdOf, pullProgress,
+        readableDetails, safeMediaUrl, summarize} from '../../../src/web/ui/lib/signals.js';
 
 describe('describeDetail', () => {
     const cases = [
@@ -41,6 +42,9 @@ describe('frames', () => {
     test('routine signals: the brain\'s beat and record look-ups, not what happened to a persona', () => {
         assert.equal(isRoutine({type: 'Tick', title: 'recognize'}), true);
         assert.equal(isRoutine({type: 'Event', title: 'Personas list'}), true);
+        assert.equal(isRoutine({type: 'Event', title: 'No personas found'}), true);
+        assert.equal(isRoutine({type: 'Message', title: 'Ollama stream chunk received'}), true);
+        assert.equal(isRoutine({type: 'Message', title: 'Web message received'}), false);
         assert.equal(isRoutine({type: 'Event', title: 'Persona created'}), false);
         assert.equal(isRoutine({type: 'BrainFault', title: 'decide'}), false);
         assert.equal(isRoutine({type: 'CapabilityRun', title: 'tools.OS.execute'}), false);
@@ -79,6 +83,73 @@ describe('frames', () => {
         assert.equal(summarize({type: 'Plan', title: 'Checking model', details: {model: {name: 'gpt', provider: 'openai'}}}),
                      'gpt (openai)');
         assert.equal(summarize({type: 'Plan', title: 'Listing personas', details: {}}), '');
+    });
+});
+
+describe('details as a person reads them', () => {
+    test('nested records become labelled rows, and empty fields are left out', () => {
+        const details = {persona: {id: 'p-1', name: 'Mira', thinking: {name: 'm', api_key: '', url: null},
+                                   channels: [], eye: null},
+                         error: 'timed out', tools: ['a', 'b'], calls: [{x: 1}]};
+        assert.deepEqual(readableDetails(details), [
+            ['persona › id', 'p-1'], ['persona › name', 'Mira'], ['persona › thinking › name', 'm'],
+            ['error', 'timed out'], ['tools', 'a, b'], ['calls', '[{"x":1}]'],
+        ]);
+    });
+
+    test('nothing to show is no rows', () => {
+        assert.deepEqual(readableDetails({api_key: '', channels: []}), []);
+        assert.deepEqual(readableDetails(null), []);
+    });
+});
+
+describe('errors in plain words', () => {
+    const reasons = [
+        ['a service\'s JSON error message', 'HTTP 500: {"error": "model \'x\' not found"}', 'model \'x\' not found'],
+        ['a nested error object', 'HTTP 401: {"error": {"message": "Invalid API key"}}', 'Invalid API key'],
+        ['a body that is no JSON', 'HTTP 502: Bad Gateway', 'Bad Gateway'],
+        ['an empty body names the status', 'HTTP 503: ', 'the service answered 503'],
+        ['a text without a status stays as it is', 'Connection refused', 'Connection refused'],
+    ];
+    for (const [name, text, expected] of reasons) {
+        test(name, () => assert.equal(plainReason(text), expected));
+    }
+
+    test('only what could succeed is offered again', () => {
+        assert.deepEqual([0, 400, 409, 500, 413, 415, 422].map(canRetry),
+                         [true, true, true, true, false, false, false]);
+    });
+});
+
+describe('markdown', () => {
+    const spans = [
+        ['plain text stays one span', 'just words', [['text', 'just words']]],
+        ['strong, emphasis and code', '**bold**, *it* and `x < y`',
+         [['strong', 'bold'], ['text', ', '], ['em', 'it'], ['text', ' and '], ['code', 'x < y']]],
+        ['markup is text', '<b>hi</b>', [['text', '<b>hi</b>']]],
+        ['a link to a web address', 'see [docs](https://example.org/a)', [['text', 'see '],
+                                                                           ['link', 'docs', 'https://example.org/a']]],
+        ['a link with another scheme is text', '[x](javascript:alert(1))', [['text', '[x](javascript:alert(1))']]],
+        ['underscores inside words are no emphasis', 'snake_case_name', [['text', 'snake_case_name']]],
+        ['a lone star is text', '2 * 3 = 6', [['text', '2 * 3 = 6']]],
+    ];
+    for (const [name, line, expected] of spans) {
+        test(name, () => assert.deepEqual(inlineSpans(line), expected));
+    }
+
+    test('paragraphs, lists and fenced code become blocks', () => {
+        const text = 'Hello\nthere\n\n- one\n- two\n\n1. first\n\n```\n**not bold**\n```\nafter';
+        assert.deepEqual(markdownBlocks(text), [
+            {kind: 'p', lines: ['Hello', 'there']},
+            {kind: 'ul', items: ['one', 'two']},
+            {kind: 'ol', items: ['first']},
+            {kind: 'code', text: '**not bold**'},
+            {kind: 'p', lines: ['after']},
+        ]);
+    });
+
+    test('an unclosed fence takes the rest as code', () => {
+        assert.deepEqual(markdownBlocks('```\nint x;'), [{kind: 'code', text: 'int x;'}]);
     });
 });
 

@@ -3,10 +3,11 @@
 # engine (scripted so that the persona answers every message after a model's usual pause, long enough for the
 # typing indicator to be seen), and the daemon on a free loopback port.
 #
-#   with_daemon.sh ORVANTA_BINARY DOUBLES_BIN_DIR
+#   with_daemon.sh ORVANTA_BINARY DOUBLES_BIN_DIR [TEST_FILE...]
 set -euo pipefail
 ORVANTA=$1
 DOUBLES=$2
+shift 2
 ROOT=$(cd "$(dirname "$0")/../../.." && pwd)
 
 WORK=$(mktemp -d)
@@ -53,7 +54,14 @@ export ORVANTA_TEST_MODEL=mistral
 export PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1
 cd "$ROOT"
 status=0
-node --test tests/e2e/browser/ui_logic.test.mjs tests/e2e/browser/dashboard.test.mjs || status=$?
+# One file at a time: the files share the daemon and the machine.
+if [[ $# -gt 0 ]]; then
+    tests=("$@")
+else
+    tests=(tests/e2e/browser/ui_logic.test.mjs tests/e2e/browser/dashboard.test.mjs
+           tests/e2e/browser/first_minutes.test.mjs)
+fi
+node --test --test-concurrency=1 "${tests[@]}" || status=$?
 if [[ $status -ne 0 ]]; then
     echo "--- daemon output"
     tail -50 "$WORK/daemon.out"

@@ -41,3 +41,29 @@ export function fallbackMessage(status) {
 }
 
 export const UNREACHABLE = 'Could not reach the Orvanta daemon. Is it running?';
+
+// Whether sending again could succeed: not for what the daemon refused as it is (a file type it does not take, a
+// file too large, invalid fields), which would be refused again.
+export function canRetry(status) {
+    return ![404, 413, 415, 422].includes(status);
+}
+
+// The reason inside an engine's failure text such as 'HTTP 500: {"error": "model not found"}': the message the
+// service gave, else the text as it is.
+export function plainReason(text) {
+    const s = String(text ?? '').trim();
+    const match = /^HTTP (\d{3}):\s*(.*)$/s.exec(s);
+    if (!match) {
+        return s;
+    }
+    try {
+        const body = JSON.parse(match[2]);
+        const reason = body?.error?.message ?? body?.error ?? body?.message ?? body?.detail;
+        if (typeof reason === 'string' && reason.trim() !== '') {
+            return reason.trim();
+        }
+    } catch {
+        // not JSON: the text after the status is the reason
+    }
+    return match[2].trim() || `the service answered ${match[1]}`;
+}

@@ -6,12 +6,45 @@ export const CHAT_TYPES = new Set(['chat_message', 'chat_audio', 'chat_image', '
 export const SIGNAL_TYPES = new Set(['Plan', 'Event', 'Message', 'Command', 'Tick', 'Tock', 'BrainFault',
                                      'CapabilityRun']);
 // Routine signals, hidden from the feed unless asked for: the cognitive cycle's beat (many
-// per message) and the record look-ups that every refresh of the dashboard itself causes.
+// per message), the pieces of a model's streamed answer, and the record look-ups that every
+// refresh of the dashboard itself causes.
 const BRAIN_BEATS = new Set(['Tick', 'Tock']);
-const LOOKUPS = new Set(['Listing personas', 'Personas list', 'Finding persona', 'Persona found']);
+const LOOKUPS = new Set(['Listing personas', 'Personas list', 'No personas found', 'Finding persona',
+                         'Persona found']);
+const STREAM_CHUNK = / stream chunk received$/;
 
 export function isRoutine(frame) {
-    return BRAIN_BEATS.has(frame?.type) || LOOKUPS.has(frame?.title);
+    return BRAIN_BEATS.has(frame?.type) || LOOKUPS.has(frame?.title) || STREAM_CHUNK.test(frame?.title ?? '');
+}
+
+function isEmpty(value) {
+    return value === null || value === undefined || value === '' ||
+           (Array.isArray(value) && value.length === 0) ||
+           (typeof value === 'object' && !Array.isArray(value) && Object.keys(value).length === 0);
+}
+
+// A signal's details as a person reads them: [label, text] rows, nested records flattened into
+// "persona › name" labels, and empty fields (unset credentials, absent organs) left out.
+export function readableDetails(details, prefix = '') {
+    if (details === null || typeof details !== 'object' || Array.isArray(details)) {
+        return isEmpty(details) ? [] : [[prefix || 'value', String(details)]];
+    }
+    const rows = [];
+    for (const [key, value] of Object.entries(details)) {
+        const label = prefix ? `${prefix} › ${key}` : key;
+        if (isEmpty(value)) {
+            continue;
+        }
+        if (typeof value === 'object' && !Array.isArray(value)) {
+            rows.push(...readableDetails(value, label));
+        } else if (Array.isArray(value)) {
+            const simple = value.every((v) => v === null || typeof v !== 'object');
+            rows.push([label, simple ? value.join(', ') : JSON.stringify(value)]);
+        } else {
+            rows.push([label, String(value)]);
+        }
+    }
+    return rows;
 }
 
 export const PULL_PROGRESS = 'Model pull progress';

@@ -5,8 +5,25 @@ import {confirmDialog, h, toast} from '../lib/dom.js';
 import {nightStep} from '../lib/signals.js';
 import {feedDialog} from './feed.js';
 
+// The control to focus once an action's bar has been built anew: the one that acted, else the one that took its
+// place (Start for Stop and the other way round), else the first of the bar.
+const SUCCESSORS = {stop: 'start', start: 'stop', revive: 'stop'};
+
+function refocus(personaId, action) {
+    if (document.activeElement && document.activeElement !== document.body && document.activeElement.isConnected) {
+        return;  // the person moved on, or a dialog holds the focus
+    }
+    const bar = [...document.querySelectorAll('.actions[data-persona-id]')]
+        .find((el) => el.dataset.personaId === personaId);
+    const target = bar?.querySelector(`[data-action="${action}"]`) ??
+                   bar?.querySelector(`[data-action="${SUCCESSORS[action]}"]`) ?? bar?.querySelector('button') ??
+                   document.querySelector('main h1');
+    target?.focus();
+}
+
 export function personaActions(persona, ctx, {onDone} = {}) {
-    const bar = h('div', {class: 'actions', role: 'group', 'aria-label': `Actions for ${persona.name}`});
+    const bar = h('div', {class: 'actions', role: 'group', 'aria-label': `Actions for ${persona.name}`,
+                          dataset: {personaId: persona.id}});
     const run = async (button, label, work, success) => {
         const buttons = bar.querySelectorAll('button');
         buttons.forEach((b) => { b.disabled = true; });
@@ -23,8 +40,10 @@ export function personaActions(persona, ctx, {onDone} = {}) {
             button.textContent = original;
             button.removeAttribute('aria-busy');
             buttons.forEach((b) => { b.disabled = false; });
-            ctx.refresh();
         }
+        // The bar is built anew with the list: the focus goes back to where the person acted.
+        await ctx.refresh();
+        refocus(persona.id, button.dataset.action);
     };
 
     const start = h('button', {type: 'button', class: 'button', dataset: {action: 'start'}}, 'Start');
@@ -104,6 +123,12 @@ export function personaActions(persona, ctx, {onDone} = {}) {
         setTimeout(() => URL.revokeObjectURL(url), 60000);
     }, () => `Saved ${persona.name}'s diary as ${persona.id}.diary.`));
 
+    if (persona.running === null) {
+        // The daemon is out of reach: nothing here would work.
+        bar.append(diary, remove);
+        bar.querySelectorAll('button').forEach((b) => { b.disabled = true; });
+        return bar;
+    }
     if (persona.status === 'sick') {
         bar.append(revive);
     } else if (persona.running) {

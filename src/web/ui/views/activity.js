@@ -2,10 +2,12 @@
 // folded into one line per model that shows its progress.
 
 import {clear, formatBytes, formatTime, h} from '../lib/dom.js';
-import {isFailure, isRoutine, personaIdOf, personaNameOf, PULL_PROGRESS, pullProgress, signalDate, summarize}
-    from '../lib/signals.js';
+import {isFailure, isRoutine, personaIdOf, personaNameOf, PULL_PROGRESS, pullProgress, readableDetails, signalDate,
+        summarize} from '../lib/signals.js';
 
-const LIMIT = 200;
+// How many entries of each sort the feed keeps: routine ones have their own allowance, so that a burst of them never
+// pushes out what a person looks for.
+const LIMIT = {routine: 200, notable: 200};
 
 export function mountActivity(root, ctx) {
     const showRoutine = h('input', {type: 'checkbox', id: 'feed-routine'});
@@ -90,7 +92,12 @@ export function mountActivity(root, ctx) {
             const more = h('details', {class: 'feed-more'}, h('summary', {}, 'Details'));
             more.addEventListener('toggle', () => {
                 if (more.open && more.children.length === 1) {
-                    more.append(h('pre', {}, JSON.stringify(frame.details ?? {}, null, 2)));
+                    const rows = readableDetails(frame.details ?? {});
+                    // It may scroll: focusable, so the keyboard can scroll it too.
+                    more.append(rows.length === 0
+                        ? h('p', {class: 'feed-summary'}, 'Nothing more.')
+                        : h('dl', {class: 'feed-details', tabindex: '0', 'aria-label': `Details of ${frame.title}`},
+                            rows.map(([label, text]) => [h('dt', {}, label), h('dd', {}, text)])));
                 }
             }, {once: false});
             item = h('li', {class: `feed-item${isFailure(frame) ? ' feed-failure' : ''}`,
@@ -108,8 +115,13 @@ export function mountActivity(root, ctx) {
         if (!item.hidden) {
             empty.hidden = true;
         }
-        while (list.children.length > LIMIT) {
-            list.lastElementChild.remove();
+        const kept = {routine: 0, notable: 0};
+        for (const entry of [...list.children]) {
+            const sort = entry.dataset.routine === 'true' ? 'routine' : 'notable';
+            kept[sort] += 1;
+            if (kept[sort] > LIMIT[sort]) {
+                entry.remove();
+            }
         }
     };
 

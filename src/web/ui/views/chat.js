@@ -3,7 +3,9 @@
 
 import {api} from '../lib/api.js';
 import {formatTime, h, toast} from '../lib/dom.js';
+import {canRetry, plainReason} from '../lib/errors.js';
 import {icon} from '../lib/icons.js';
+import {renderMarkdown} from '../lib/markdown.js';
 import {LiveSocket} from '../lib/socket.js';
 import {isChatFrame, mediaKind, mediaName, personaIdOf, safeMediaUrl} from '../lib/signals.js';
 import {personaActions} from './actions.js';
@@ -13,6 +15,11 @@ const ACCEPT = '.aac,.csv,.flac,.gif,.jpeg,.jpg,.json,.m4a,.md,.mp3,.oga,.ogg,.o
 // How long the typing indicator waits after a cognitive step ends for the next one.
 const TYPING_LINGER_MS = 2500;
 const TYPING_MAX_MS = 120000;
+// Within this distance of the bottom the view counts as following the conversation.
+const FOLLOW_SLACK_PX = 48;
+// A long history is shown from its end, this many messages at a time: building every bubble of a year's
+// conversation would keep the chat from opening quickly.
+const HISTORY_PAGE = 100;
 
 function mediaElement(media, who) {
     const url = safeMediaUrl(media.url);
@@ -39,16 +46,23 @@ export function mountChat(root, ctx, personaId) {
     let wasRunning = null;
     const objectUrls = [];
 
-    const title = h('h1', {id: 'chat-title'}, 'Chat');
+    const title = h('h1', {id: 'chat-title', tabindex: '-1'}, 'Chat');
     const badges = h('div', {class: 'badges'});
     const actionsSlot = h('div', {class: 'actions-slot'});
     const banner = h('div', {class: 'banner', role: 'status', hidden: true});
-    const log = h('ol', {class: 'messages', id: 'messages', role: 'log', 'aria-live': 'polite',
-                         'aria-labelledby': 'chat-title'});
+    const log = h('ol', {class: 'messages', id: 'messages'});
     const typing = h('div', {class: 'typing', id: 'typing', role: 'status', hidden: true},
                      h('span', {class: 'typing-dots', 'aria-hidden': 'true'}, h('i'), h('i'), h('i')),
                      h('span', {class: 'typing-text'}, 'typing…'));
-    const scroller = h('div', {class: 'chat-scroll'}, log, typing);
+    const earlier = h('button', {type: 'button', class: 'link-button show-earlier', hidden: true},
+                      'Show earlier messages');
+    // The log is busy until the history is in, so that a screen reader announces only what arrives afterwards.
+    const scroller = h('div', {class: 'chat-scroll', role: 'log', 'aria-labelledby': 'chat-title', tabindex: '0',
+                               'aria-busy': 'true'}, earlier, log, typing);
+    const newMessages = h('button', {type: 'button', class: 'new-messages', id: 'new-messages', hidden: true},
+                          'New messages ↓');
+    const offlineNote = h('p', {class: 'composer-offline', hidden: true},
+                          'Not connected: messages cannot be sent until the daemon is back.');
 
     const text = h('textarea', {id: 'chat-input', rows: 1, placeholder: 'Write a message…', autocomplete: 'off'});
     const fileInput = h('input', {type: 'file', id: 'chat-file', accept: ACCEPT, class: 'visually-hidden',
@@ -60,9 +74,11 @@ export function mountChat(root, ctx, personaId) {
                                    'aria-label': 'Record a voice message', title: 'Record a voice message'}, icon('mic'));
     const sendButton = h('button', {type: 'submit', class: 'button button-primary', id: 'chat-send'}, 'Send');
     const pendingFile = h('div', {class: 'pending-file', hidden: true});
-    const recording = h('div', {class: 'recording', role: 'status', hidden: true});
+    const recordingText = h('span', {role: 'status'});
+    const discardButton = h('button', {type: 'button', class: 'button', id: 'chat-discard'}, 'Discard');
+    const recording = h('div', {class: 'recording', hidden: true}, recordingText, discardButton);
     const composer = h('form', {class: 'composer', id: 'composer'},
-                       pendingFile, recording,
+                       offlineNote, pendingFile, recording,
                        h('div', {class: 'composer-row'},
                          attachButton, fileInput,
                          h('label', {for: 'chat-input', class: 'visually-hidden'}, 'Message'), text,
@@ -72,26 +88,52 @@ export function mountChat(root, ctx, personaId) {
     root.append(h('div', {class: 'view-head chat-head'},
                   h('a', {href: '/', 'data-link': true, class: 'back', 'aria-label': 'Back to personas'}, '←'),
                   h('div', {class: 'chat-title'}, title, badges), actionsSlot),
-                banner, scroller, composer);
+                banner, h('div', {class: 'chat-pane'}, scroller, newMessages), composer);
 
     const who = () => persona?.name ?? 'her';
-    const nearBottom = () => scroller.scrollHeight - scroller.scrollTop - scroller.clientHeight < 120;
-    const scrollDown = (force = false) => {
-        if (force || nearBottom()) {
-            requestAnimationFrame(() => { scroller.scrollTop = scroller.scrollHeight; });
-        }
+    // Following: while the person is at the bottom, every change of the conversation's size (a new message, an image
+    // that loads late, the typing indicator) or of the view's keeps the bottom in view. Scrolled up, they are left
+    // where they read, and a button offers the way down to what arrived meanwhile.
+    let following = true;
+    const nearBottom = () => scroller.scrollHeight - scroller.scrollTop - scroller.clientHeight < FOLLOW_SLACK_PX;
+    const toBottom = () => {
+        scroller.scrollTop = scroller.scrollHeight;
     };
+    const follow = () => {
+        following = true;
+        newMessages.hidden = true;
+        toBottom();
+    };
+    scroller.addEventListener('scroll', () => {
+        following = nearBottom();
+        if (following) {
+            newMessages.hidden = true;
+        }
+    });
+    const resized = new ResizeObserver(() => {
+        if (following) {
+            toBottom();
+        }
+    });
+    resized.observe(log);
+    resized.observe(typing);
+    resized.observe(scroller);  // the view itself shrinks when the header or a banner grows
+    newMessages.addEventListener('click', () => {
+        follow();
+        text.focus();
+    });
 
-    // One message bubble; returns handles to mark a sent message as delivered or failed.
-    const addBubble = ({role, content, media, time, system = false}) => {
+    // One message bubble, as an element.
+    const bubble = ({role, content, media, time, system = false}) => {
         const mine = role === 'person';
         const body = h('div', {class: 'bubble-body'});
         if (media) {
             body.append(mediaElement(media, mine ? 'you' : who()));
-            body.querySelector('img')?.addEventListener('load', () => scrollDown());
         }
         if (content) {
-            body.append(h('p', {class: 'bubble-text'}, content));
+            // Her replies are written in Markdown; the person's text is shown as typed.
+            body.append(...(role === 'persona' && !system ? renderMarkdown(content, 'bubble-text')
+                                                          : [h('p', {class: 'bubble-text'}, content)]));
         }
         const meta = h('div', {class: 'bubble-meta'},
                        h('time', {}, formatTime(time ? new Date(time) : new Date())));
@@ -99,9 +141,18 @@ export function mountChat(root, ctx, personaId) {
                               dataset: {role: system ? 'system' : role}},
                        h('span', {class: 'visually-hidden'}, system ? 'Notice: ' : mine ? 'You: ' : `${who()}: `),
                        body, meta);
-        const stick = nearBottom();
+        return item;
+    };
+    // A new message at the end; returns handles to mark a sent message as delivered or failed.
+    const addBubble = (message) => {
+        const item = bubble(message);
+        const meta = item.querySelector('.bubble-meta');
         log.append(item);
-        scrollDown(stick || mine);
+        if (message.role === 'person' && !message.elsewhere) {
+            follow();  // what the person just sent is always shown
+        } else if (!following) {
+            newMessages.hidden = false;
+        }
         return {
             item,
             pending() {
@@ -112,15 +163,19 @@ export function mountChat(root, ctx, personaId) {
                 item.classList.remove('is-pending');
                 item.removeAttribute('aria-busy');
             },
+            // `retry` is left out when sending the same again would be refused again.
             failed(message, retry) {
                 this.done();
                 item.classList.add('is-failed');
-                const again = h('button', {type: 'button', class: 'link-button'}, 'Try again');
-                again.addEventListener('click', () => {
-                    item.remove();
-                    retry();
-                });
-                meta.append(h('span', {class: 'error-text', role: 'alert'}, ` Not delivered: ${message} `), again);
+                meta.append(h('span', {class: 'error-text', role: 'alert'}, ` Not delivered: ${message} `));
+                if (retry) {
+                    const again = h('button', {type: 'button', class: 'link-button'}, 'Try again');
+                    again.addEventListener('click', () => {
+                        item.remove();
+                        retry();
+                    });
+                    meta.append(again);
+                }
             },
         };
     };
@@ -138,7 +193,6 @@ export function mountChat(root, ctx, personaId) {
         if (typing.hidden) {
             typing.querySelector('.typing-text').textContent = `${who()} is typing…`;
             typing.hidden = false;
-            scrollDown();
             clearTimeout(maxTimer);
             maxTimer = setTimeout(hideTyping, TYPING_MAX_MS);
         }
@@ -155,9 +209,30 @@ export function mountChat(root, ctx, personaId) {
             lingerTimer = setTimeout(hideTyping, TYPING_LINGER_MS);
         } else if (frame.type === 'BrainFault') {
             hideTyping();
-            const error = frame.details?.error ?? frame.details?.hint;
-            addBubble({role: 'system', system: true,
-                       content: `${who()} could not think just now${error ? `: ${error}` : '.'}`});
+            const reason = plainReason(frame.details?.error ?? frame.details?.hint ?? '');
+            const notice = addBubble({role: 'system', system: true,
+                                      content: `${who()} could not answer: her model failed` +
+                                               `${reason ? ` (${reason})` : ''}.`});
+            if (lastSent !== null) {
+                const message = lastSent;
+                const again = h('button', {type: 'button', class: 'link-button'}, 'Send your last message again');
+                again.addEventListener('click', () => {
+                    again.remove();
+                    sendText(message);
+                });
+                notice.item.querySelector('.bubble-body').append(again);
+            }
+        } else if (frame.title === 'Web message received' && typeof frame.details?.content === 'string') {
+            // What this tab sent is on screen already; what another tab (or window) sent is shown here too.
+            const mine = sentHere.indexOf(frame.details.content);
+            if (backlog) {
+                return;  // the history being loaded holds it
+            }
+            if (mine >= 0) {
+                sentHere.splice(mine, 1);
+            } else {
+                addBubble({role: 'person', content: frame.details.content, elsewhere: true});
+            }
         } else if (frame.title === 'Notified' && frame.details?.content) {
             addBubble({role: 'persona', content: frame.details.content});
         }
@@ -191,21 +266,40 @@ export function mountChat(root, ctx, personaId) {
     };
     const socket = new LiveSocket(`/ws/${encodeURIComponent(personaId)}`, {onFrame: onChatFrame});
 
+    // The history's latest messages go in at once while the log is busy, and the view starts at its end.
+    const historyBubble = (entry) => {
+        const name = mediaName(entry.media?.source);
+        const media = name ? {url: api.mediaUrl(personaId, name), filename: name,
+                              caption: entry.media?.caption ?? ''} : null;
+        const content = entry.content || (media ? '' : entry.description ?? '');
+        return bubble({role: entry.role === 'person' ? 'person' : 'persona', content, media, time: entry.time});
+    };
+    // What of the history is not on screen yet, oldest first.
+    let unshown = [];
+    const showEarlier = () => {
+        const page = unshown.splice(Math.max(0, unshown.length - HISTORY_PAGE));
+        // Keep what the person is reading where it is while older messages go in above it.
+        const fromBottom = scroller.scrollHeight - scroller.scrollTop;
+        log.prepend(...page.map(historyBubble));
+        scroller.scrollTop = scroller.scrollHeight - fromBottom;
+        earlier.hidden = unshown.length === 0;
+        earlier.textContent = `Show earlier messages (${unshown.length})`;
+    };
+    earlier.addEventListener('click', () => {
+        showEarlier();
+        (earlier.hidden ? scroller : earlier).focus();
+    });
     api.conversation(personaId).then((entries) => {
-        for (const entry of entries) {
-            const name = mediaName(entry.media?.source);
-            const media = name ? {url: api.mediaUrl(personaId, name), filename: name,
-                                  caption: entry.media?.caption ?? ''} : null;
-            const content = entry.content || (media ? '' : entry.description ?? '');
-            addBubble({role: entry.role === 'person' ? 'person' : 'persona', content, media, time: entry.time});
-        }
+        unshown = entries;
+        showEarlier();
     }).catch(() => {
         // No conversation yet, or the log could not be read: start with an empty chat.
     }).finally(() => {
+        follow();
+        scroller.setAttribute('aria-busy', 'false');
         const waiting = backlog;
         backlog = null;
         waiting.forEach((frame) => addBubble(fromFrame(frame)));
-        scrollDown(true);
     });
 
     // Sending
@@ -239,14 +333,20 @@ export function mountChat(root, ctx, personaId) {
         return {url, filename, kind: mediaKind(filename)};
     };
 
+    // Texts sent from this tab whose "received" signal has not come back yet.
+    const sentHere = [];
+    let lastSent = null;
     const sendText = async (message) => {
         const bubble = addBubble({role: 'person', content: message});
         bubble.pending();
+        sentHere.push(message);
         try {
             await api.read(personaId, message);
+            lastSent = message;
             bubble.done();
         } catch (error) {
-            bubble.failed(error.message, () => sendText(message));
+            sentHere.splice(sentHere.indexOf(message), 1);
+            bubble.failed(error.message, canRetry(error.status) ? () => sendText(message) : null);
         }
     };
     const sendFile = async (file, caption) => {
@@ -256,7 +356,7 @@ export function mountChat(root, ctx, personaId) {
             await api.attach(personaId, file, caption);
             bubble.done();
         } catch (error) {
-            bubble.failed(error.message, () => sendFile(file, caption));
+            bubble.failed(error.message, canRetry(error.status) ? () => sendFile(file, caption) : null);
         }
     };
     const sendVoice = async (blob, filename) => {
@@ -266,12 +366,15 @@ export function mountChat(root, ctx, personaId) {
             await api.hear(personaId, blob, filename, '');
             bubble.done();
         } catch (error) {
-            bubble.failed(error.message, () => sendVoice(blob, filename));
+            bubble.failed(error.message, canRetry(error.status) ? () => sendVoice(blob, filename) : null);
         }
     };
 
     composer.addEventListener('submit', (event) => {
         event.preventDefault();
+        if (!ctx.online()) {
+            return;  // the text stays in the box until the daemon is back
+        }
         const message = text.value.trim();
         if (chosenFile) {
             sendFile(chosenFile, message);
@@ -297,7 +400,7 @@ export function mountChat(root, ctx, personaId) {
     };
     text.addEventListener('input', autosize);
 
-    // Voice: press to record, press again to send; Escape throws the recording away.
+    // Voice: press to record, press again to send; Discard (or Escape) throws the recording away.
     let recorder = null;
     let recordTimer = null;
     const stopTracks = (stream) => stream.getTracks().forEach((t) => t.stop());
@@ -352,11 +455,15 @@ export function mountChat(root, ctx, personaId) {
         recording.hidden = false;
         const tick = () => {
             const s = Math.floor((Date.now() - started) / 1000);
-            recording.textContent = `Recording ${Math.floor(s / 60)}:${String(s % 60).padStart(2, '0')} — ` +
-                                    'press the microphone again to send, Escape to discard.';
+            recordingText.textContent = `Recording ${Math.floor(s / 60)}:${String(s % 60).padStart(2, '0')} — ` +
+                                        'press the microphone again to send.';
         };
         tick();
         recordTimer = setInterval(tick, 500);
+    });
+    discardButton.addEventListener('click', () => {
+        endRecording(false);
+        micButton.focus();
     });
     const onKey = (event) => {
         if (event.key === 'Escape' && recorder) {
@@ -401,8 +508,9 @@ export function mountChat(root, ctx, personaId) {
                 socket.reconnect();
             },
         }));
-        banner.hidden = found.running;
-        if (!found.running) {
+        // Unknown while the daemon is out of reach: the page-wide banner says so.
+        banner.hidden = found.running !== false;
+        if (found.running === false) {
             banner.replaceChildren(`${found.name} is not running, so she cannot read or answer. `, startNow);
         }
         if (wasRunning === false && found.running) {
@@ -411,10 +519,21 @@ export function mountChat(root, ctx, personaId) {
         wasRunning = found.running;
     });
 
+    // Offline nothing can be sent: the text box stays usable, the buttons that send wait for the daemon.
+    const unwatchConnection = ctx.watchConnection((online) => {
+        offlineNote.hidden = online;
+        [sendButton, attachButton, micButton].forEach((b) => { b.disabled = !online; });
+        if (!online) {
+            endRecording(false);
+        }
+    });
+
     text.focus();
 
     return () => {
         unwatch();
+        unwatchConnection();
+        resized.disconnect();
         socket.close();
         ctx.feed.removeEventListener('signal', onSignal);
         document.removeEventListener('keydown', onKey);

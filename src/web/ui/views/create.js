@@ -6,6 +6,9 @@ import {api} from '../lib/api.js';
 import {formatBytes, h, toast} from '../lib/dom.js';
 import {PULL_PROGRESS, pullProgress} from '../lib/signals.js';
 
+// The daemon refuses longer names; the counter below the field counts towards it.
+export const NAME_MAX = 80;
+
 const PROVIDERS = [
     ['', 'Local engine (Ollama)', 'local'],
     ['anthropic', 'Anthropic', 'anthropic'],
@@ -45,7 +48,9 @@ function modelFieldset(prefix, legend, hint, providerUrls, {thinking = false} = 
         const configKey = PROVIDERS.find(([value]) => value === provider.value)[2];
         url.placeholder = providerUrls?.[configKey]?.url ?? '';
         if (thinking) {
+            // A cloud provider answers nothing without a key: asked for here rather than refused after a wait.
             model.required = !local;
+            key.required = !local;
             modelHint.textContent = local ? 'Pulled into the local engine if missing. Empty: the engine\'s first model.'
                                           : 'The model\'s name at the provider.';
         } else {
@@ -141,7 +146,15 @@ function phraseStep(root, ctx, result) {
 
 export function mountCreate(root, ctx) {
     const name = h('input', {id: 'persona-name', name: 'name', type: 'text', required: true, autocomplete: 'off',
-                             maxlength: 80});
+                             maxlength: NAME_MAX, 'aria-describedby': 'persona-name-hint persona-name-count'});
+    const nameCount = h('small', {class: 'hint counter', id: 'persona-name-count'});
+    const countName = () => {
+        nameCount.textContent = `${[...name.value].length} of ${NAME_MAX} characters`;
+        // Only spaces is no name: refused here before anything is sent.
+        name.setCustomValidity(name.value !== '' && name.value.trim() === '' ? 'A persona needs a name.' : '');
+    };
+    name.addEventListener('input', countName);
+    countName();
     const thinking = modelFieldset('thinking', 'Thinking model', '', null, {thinking: true});
     const organs = ORGANS.map(([key, label, hint]) => {
         const fields = modelFieldset(key, label, 'Leave empty to go without it.', null);
@@ -161,7 +174,7 @@ export function mountCreate(root, ctx) {
     const telegram = h('input', {id: 'telegram-token', name: 'telegram_token', type: 'password', autocomplete: 'off'});
     const discord = h('input', {id: 'discord-token', name: 'discord_token', type: 'password', autocomplete: 'off'});
     const submit = h('button', {type: 'submit', class: 'button button-primary'}, 'Create persona');
-    const error = h('div', {class: 'form-error', role: 'alert', id: 'create-error'});
+    const error = h('div', {class: 'form-error', role: 'alert', id: 'create-error', tabindex: '-1'});
     const stepText = h('p', {class: 'progress-step', id: 'create-step'});
     const pullBar = h('progress', {max: 1, hidden: true, 'aria-label': 'Model download'});
     const pullText = h('p', {class: 'hint', hidden: true});
@@ -169,7 +182,9 @@ export function mountCreate(root, ctx) {
 
     const form = h('form', {class: 'create-form', id: 'create-form', novalidate: false},
         h('div', {class: 'field'}, h('label', {for: 'persona-name'}, 'Name'), name,
-          h('small', {class: 'hint'}, 'What she is called. You can meet her right after.')),
+          h('div', {class: 'field-notes'},
+            h('small', {class: 'hint', id: 'persona-name-hint'}, 'What she is called. You can meet her right after.'),
+            nameCount)),
         thinking.element,
         h('details', {class: 'optional'}, h('summary', {}, 'Organs (optional)'),
           h('p', {class: 'hint'}, 'Each organ is bound to a model of its own. Leave a model empty to go without.'),
@@ -251,7 +266,7 @@ export function mountCreate(root, ctx) {
             progress.hidden = true;
             pullBar.hidden = true;
             pullText.hidden = true;
-            error.focus?.();
+            error.focus();
         } finally {
             form.removeAttribute('aria-busy');
         }

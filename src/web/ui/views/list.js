@@ -19,13 +19,16 @@ function modelText(view) {
     return view.provider ? `${view.name} · ${view.provider}` : `${view.name} · local`;
 }
 
+// Her stored status, when it says more than whether she runs: "active" goes without saying.
 function statusBadge(persona) {
-    return h('span', {class: `badge status-${persona.status}`}, persona.status);
+    return persona.status === 'active' ? null : h('span', {class: `badge status-${persona.status}`}, persona.status);
 }
 
+// Running, Stopped, or Unknown while the daemon cannot be reached (running is null then).
 export function runningBadge(persona) {
-    return h('span', {class: `running ${persona.running ? 'is-running' : 'is-stopped'}`},
-             h('span', {class: 'dot', 'aria-hidden': 'true'}), persona.running ? 'Running' : 'Stopped');
+    const [state, label] = persona.running === null ? ['is-unknown', 'State unknown']
+                         : persona.running ? ['is-running', 'Running'] : ['is-stopped', 'Stopped'];
+    return h('span', {class: `running ${state}`}, h('span', {class: 'dot', 'aria-hidden': 'true'}), label);
 }
 
 function card(persona, ctx) {
@@ -33,8 +36,8 @@ function card(persona, ctx) {
         h('li', {class: 'chip', title: `${label} ${verb} with ${modelText(persona[key])}`}, label));
     const channels = (persona.channels ?? []).map((c) =>
         h('li', {class: 'chip'}, `${c.type}${c.verified ? ' ✓' : ' (not paired)'}`));
-    const title = h('h3', {}, h('a', {href: `/persona/${encodeURIComponent(persona.id)}`, 'data-link': true},
-                               persona.name));
+    const title = h('h2', {class: 'card-title'},
+                    h('a', {href: `/persona/${encodeURIComponent(persona.id)}`, 'data-link': true}, persona.name));
     return h('li', {class: 'card persona-card', dataset: {personaId: persona.id}},
              h('div', {class: 'card-head'}, title, h('div', {class: 'badges'}, statusBadge(persona),
                                                       runningBadge(persona))),
@@ -62,7 +65,7 @@ export function mountList(root, ctx) {
     const grid = h('ul', {class: 'cards', 'aria-label': 'Personas'});
     const status = h('p', {class: 'muted', role: 'status'}, 'Loading personas…');
     root.append(
-        h('div', {class: 'view-head'}, h('h1', {}, 'Personas'),
+        h('div', {class: 'view-head'}, h('h1', {tabindex: '-1'}, 'Personas'),
           h('a', {class: 'button button-primary', href: '/new', 'data-link': true}, 'New persona')),
         status, grid);
 
