@@ -19,7 +19,6 @@
 #include "persona/routines.hpp"
 #include "persona/views.hpp"
 #include "platform/files.hpp"
-#include "platform/http_client.hpp"
 #include "runtime/logger.hpp"
 #include "runtime/loop.hpp"
 #include "runtime/settings.hpp"
@@ -390,6 +389,19 @@ asio::awaitable<void> Agent::route_file(GatewayEntry gateway, fs::path file, std
     }
 }
 
+asio::awaitable<void> Agent::route_message(GatewayEntry gateway, Inbound inbound, std::string type) {
+    std::shared_ptr<Agent> keep = shared_from_this();
+    last_channel_ = gateway.channel;
+    if (inbound.attachment.empty()) {
+        co_await route_text(gateway, std::move(inbound.text));
+        co_return;
+    }
+    const fs::path saved = save_received(inbound.attachment, type);
+    if (!saved.empty()) {
+        co_await route_file(gateway, saved, std::move(inbound.text), true);
+    }
+}
+
 asio::awaitable<void> Agent::receive(std::string channel_type, Inbound inbound) {
     std::shared_ptr<Agent> keep = shared_from_this();
     if (stopped_) {
@@ -422,15 +434,7 @@ asio::awaitable<void> Agent::on_telegram(Inbound inbound) {
         }
         co_return;
     }
-    last_channel_ = gateway.channel;
-    if (inbound.attachment.empty()) {
-        co_await route_text(gateway, std::move(inbound.text));
-        co_return;
-    }
-    const fs::path saved = save_received(inbound.attachment, "telegram");
-    if (!saved.empty()) {
-        co_await route_file(gateway, saved, std::move(inbound.text), true);
-    }
+    co_await route_message(gateway, std::move(inbound), "telegram");
 }
 
 asio::awaitable<void> Agent::on_discord(Inbound inbound) {
@@ -454,27 +458,7 @@ asio::awaitable<void> Agent::on_discord(Inbound inbound) {
         }
         co_return;
     }
-    last_channel_ = gateway.channel;
-    if (inbound.attachment_url.empty()) {
-        co_await route_text(gateway, std::move(inbound.text));
-        co_return;
-    }
-    const std::string& name = inbound.attachment_name;
-    const std::size_t dot = name.rfind('.');
-    const std::string extension = dot == std::string::npos ? ".jpg" : name.substr(dot);
-    fs::path saved;
-    try {
-        // A plain GET: attachment links carry their own access.
-        const http::Reply fetched = co_await http::fetch(http::Request{.url = inbound.attachment_url});
-        if (fetched.status >= 200 && fetched.status < 300) {
-            saved = paths::add_media_file(persona_->id, "discord-" + file_stamp(now()), extension, fetched.body);
-        }
-    } catch (const http::Error& error) {
-        logger::warning("Discord attachment download failed", {{"persona", persona_}, {"error", error.what()}});
-    }
-    if (!saved.empty()) {
-        co_await route_file(gateway, saved, std::move(inbound.text), true);
-    }
+    co_await route_message(gateway, std::move(inbound), "discord");
 }
 
 asio::awaitable<void> Agent::on_web(Inbound inbound) {
