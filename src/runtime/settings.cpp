@@ -117,6 +117,8 @@ Settings read_settings(const EnvLookup& env, const std::filesystem::path& root) 
     text("GEMINI_BASE_URL", s.gemini_base_url);
     text("XAI_BASE_URL", s.xai_base_url);
     text("TELEGRAM_BASE_URL", s.telegram_base_url);
+    text("DISCORD_BASE_URL", s.discord_base_url);
+    text("DISCORD_GATEWAY_URL", s.discord_gateway_url);
     integer("MODEL_READ_TIMEOUT", s.model_read_timeout);
     integer("MODEL_ANSWER_LIMIT", s.model_answer_limit);
     integer("LORA_R", s.lora_r);

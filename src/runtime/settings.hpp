@@ -37,6 +37,9 @@ struct Settings {
     std::string xai_base_url = "https://api.x.ai/v1";
     // Where the Telegram Bot API is reached (a local Bot API server, or a test double).
     std::string telegram_base_url = "https://api.telegram.org";
+    // Discord's REST API (version 10) and its gateway; an empty gateway address means the one the REST API names.
+    std::string discord_base_url = "https://discord.com/api/v10";
+    std::string discord_gateway_url;
     // A model call fails when its connection stays silent this long (seconds), and when its answer grows past
     // this many bytes: an engine that hangs or runs away is a fault, never a persona silent for good.
     int model_read_timeout = 300;
