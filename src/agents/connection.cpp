@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cctype>
 #include <fstream>
-#include <stdexcept>
 
 #include "platform/http_client.hpp"
 #include "runtime/text.hpp"
@@ -91,11 +90,6 @@ asio::awaitable<bool> download_to(http::Request request, const fs::path& file, s
         fs::remove(file, ignored);
     }
     co_return saved;
-}
-
-asio::awaitable<void> UnavailableConnection::open_gateway(Channel, GatewayOptions) {
-    throw std::runtime_error(name_ + " is not available in this build");
-    co_return;
 }
 
 }  // namespace orvanta::agents

@@ -74,29 +74,4 @@ asio::awaitable<bool> download_to(http::Request request, const std::filesystem::
 // Connections by channel type ("web", "telegram", "discord").
 using Connections = std::map<std::string, std::shared_ptr<Connection>>;
 
-// A channel type this build cannot serve: opening a gateway fails with "{name} is not available in this build", so
-// the persona is served without it; everything else does nothing.
-class UnavailableConnection : public Connection {
-public:
-    explicit UnavailableConnection(std::string name) : name_(std::move(name)) {}
-
-    asio::awaitable<void> open_gateway(Channel channel, GatewayOptions options) override;
-    asio::awaitable<void> close_gateway(std::string) override { co_return; }
-    asio::awaitable<void> send(std::string, std::string, std::string) override { co_return; }
-    asio::awaitable<void> send_voice(std::string, std::string, std::filesystem::path, std::string) override {
-        co_return;
-    }
-    asio::awaitable<void> send_image(std::string, std::string, std::filesystem::path, std::string) override {
-        co_return;
-    }
-    asio::awaitable<void> send_document(std::string, std::string, std::filesystem::path, std::string) override {
-        co_return;
-    }
-    asio::awaitable<void> typing(std::string, std::string) override { co_return; }
-    asio::awaitable<void> stop() override { co_return; }
-
-private:
-    std::string name_;
-};
-
 }  // namespace orvanta::agents
