@@ -18,7 +18,6 @@
 #include "persona/intake.hpp"
 #include "persona/routines.hpp"
 #include "persona/views.hpp"
-#include "platform/http_client.hpp"
 #include "runtime/logger.hpp"
 #include "runtime/loop.hpp"
 #include "runtime/settings.hpp"
@@ -349,8 +348,13 @@ fs::path Agent::save_received(const fs::path& file, const std::string& type) {
         extension = ".jpg";
     }
     fs::path saved = paths::copy_media_file(persona_->id, type + "-" + file_stamp(now()), extension, file);
-    // The copy is hers now; an upload held for her is not needed any more.
+    // The copy is hers now: an upload held for her, or what a chat gateway downloaded into her media, is not needed
+    // any more.
     uploads::release(file);
+    if (file.parent_path() == paths::media(persona_->id)) {
+        std::error_code ignored;
+        fs::remove(file, ignored);
+    }
     return saved;
 }
 
@@ -388,6 +392,19 @@ asio::awaitable<void> Agent::route_file(GatewayEntry gateway, fs::path file, std
     }
 }
 
+asio::awaitable<void> Agent::route_message(GatewayEntry gateway, Inbound inbound, std::string type) {
+    std::shared_ptr<Agent> keep = shared_from_this();
+    last_channel_ = gateway.channel;
+    if (inbound.attachment.empty()) {
+        co_await route_text(gateway, std::move(inbound.text));
+        co_return;
+    }
+    const fs::path saved = save_received(inbound.attachment, type);
+    if (!saved.empty()) {
+        co_await route_file(gateway, saved, std::move(inbound.text), true);
+    }
+}
+
 asio::awaitable<void> Agent::receive(std::string channel_type, Inbound inbound) {
     std::shared_ptr<Agent> keep = shared_from_this();
     if (stopped_) {
@@ -420,15 +437,7 @@ asio::awaitable<void> Agent::on_telegram(Inbound inbound) {
         }
         co_return;
     }
-    last_channel_ = gateway.channel;
-    if (inbound.attachment.empty()) {
-        co_await route_text(gateway, std::move(inbound.text));
-        co_return;
-    }
-    const fs::path saved = save_received(inbound.attachment, "telegram");
-    if (!saved.empty()) {
-        co_await route_file(gateway, saved, std::move(inbound.text), true);
-    }
+    co_await route_message(gateway, std::move(inbound), "telegram");
 }
 
 asio::awaitable<void> Agent::on_discord(Inbound inbound) {
@@ -452,27 +461,7 @@ asio::awaitable<void> Agent::on_discord(Inbound inbound) {
         }
         co_return;
     }
-    last_channel_ = gateway.channel;
-    if (inbound.attachment_url.empty()) {
-        co_await route_text(gateway, std::move(inbound.text));
-        co_return;
-    }
-    const std::string& name = inbound.attachment_name;
-    const std::size_t dot = name.rfind('.');
-    const std::string extension = dot == std::string::npos ? ".jpg" : name.substr(dot);
-    fs::path saved;
-    try {
-        // A plain GET: attachment links carry their own access.
-        const http::Reply fetched = co_await http::fetch(http::Request{.url = inbound.attachment_url});
-        if (fetched.status >= 200 && fetched.status < 300) {
-            saved = paths::add_media_file(persona_->id, "discord-" + file_stamp(now()), extension, fetched.body);
-        }
-    } catch (const http::Error& error) {
-        logger::warning("Discord attachment download failed", {{"persona", persona_}, {"error", error.what()}});
-    }
-    if (!saved.empty()) {
-        co_await route_file(gateway, saved, std::move(inbound.text), true);
-    }
+    co_await route_message(gateway, std::move(inbound), "discord");
 }
 
 asio::awaitable<void> Agent::on_web(Inbound inbound) {

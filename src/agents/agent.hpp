@@ -111,6 +111,8 @@ private:
     asio::awaitable<void> route_file(GatewayEntry gateway, std::filesystem::path file, std::string caption,
                                      bool answer_unknown);
     asio::awaitable<void> route_text(GatewayEntry gateway, std::string text);
+    // A message from a paired chat: its file (saved as `type` media) with its words, or else its words.
+    asio::awaitable<void> route_message(GatewayEntry gateway, Inbound inbound, std::string type);
     // A received file copied into the media directory as "{type}-{YYYYMMDD-HHMMSS}{ext}"; empty for an empty path.
     std::filesystem::path save_received(const std::filesystem::path& file, const std::string& type);
 

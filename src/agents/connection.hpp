@@ -7,8 +7,14 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "runtime/records.hpp"
+
+namespace orvanta::http {
+struct Request;
+}
 
 namespace orvanta::agents {
 
@@ -16,13 +22,11 @@ namespace asio = boost::asio;
 
 // What arrived on a gateway from a chat: a text, a chat command, or a file with the words that came with it.
 struct Inbound {
-    std::string token;                   // the bot the gateway listens as; empty on the web
-    std::string chat;                    // the chat id, the Discord channel id, or on the web the persona id
-    std::string text;                    // the message text, or a file's caption
-    std::string command;                 // a chat command without its slash ("hello", "stop", "restart"), or empty
-    std::filesystem::path attachment;    // a received file on local disk, or empty
-    std::string attachment_url;          // a file still to be fetched, or empty
-    std::string attachment_name;         // the fetched file's name as sent
+    std::string token;                 // the bot the gateway listens as; empty on the web
+    std::string chat;                  // the chat id, the Discord channel id, or on the web the persona id
+    std::string text;                  // the message text, or a file's caption
+    std::string command;               // a chat command without its slash ("hello", "stop", "restart"), or empty
+    std::filesystem::path attachment;  // a received file on local disk, or empty
 };
 
 // Takes what a gateway received; finishes once the persona has taken it in (or refused it).
@@ -30,10 +34,10 @@ using Receiver = std::function<asio::awaitable<void>(Inbound)>;
 
 // What opening a gateway may need beyond its channel.
 struct GatewayOptions {
-    std::string token;                  // the channel's "token" credential, or empty
-    std::string persona_name;           // group messages must mention it
-    std::filesystem::path media;        // where received files are downloaded
-    Receiver receive;                   // called for every message the gateway receives
+    std::string token;            // the channel's "token" credential, or empty
+    std::string persona_name;     // group messages must mention it
+    std::filesystem::path media;  // where received files are downloaded
+    Receiver receive;             // called for every message the gateway receives
 };
 
 class Connection {
@@ -53,32 +57,21 @@ public:
     virtual asio::awaitable<void> stop() = 0;
 };
 
+// `text` in pieces a chat service takes in one message (at most `limit` UTF-16 code units each), cut after a line
+// break or else a space where one falls in the second half of a piece, never inside a character.
+std::vector<std::string> message_pieces(std::string_view text, std::size_t limit = 4096);
+
+// Whether `name` may become (part of) a file name in a media folder: 1 to 200 letters, digits, "-" and "_".
+bool safe_name(std::string_view name);
+
+// The image type announced for an upload of `file`: image/jpeg for .jpg, .jpeg and no extension, else image/{ext}.
+std::string image_type(const std::filesystem::path& file);
+
+// Writes the body of `request` to `file` as it arrives, up to `limit` bytes. False when anything fails (an error
+// status, a broken transfer, a larger body); a partial file is removed.
+asio::awaitable<bool> download_to(http::Request request, const std::filesystem::path& file, std::size_t limit);
+
 // Connections by channel type ("web", "telegram", "discord").
 using Connections = std::map<std::string, std::shared_ptr<Connection>>;
-
-// A channel type this build cannot serve: opening a gateway fails with "{name} is not available in this build", so
-// the persona is served without it; everything else does nothing.
-class UnavailableConnection : public Connection {
-public:
-    explicit UnavailableConnection(std::string name) : name_(std::move(name)) {}
-
-    asio::awaitable<void> open_gateway(Channel channel, GatewayOptions options) override;
-    asio::awaitable<void> close_gateway(std::string) override { co_return; }
-    asio::awaitable<void> send(std::string, std::string, std::string) override { co_return; }
-    asio::awaitable<void> send_voice(std::string, std::string, std::filesystem::path, std::string) override {
-        co_return;
-    }
-    asio::awaitable<void> send_image(std::string, std::string, std::filesystem::path, std::string) override {
-        co_return;
-    }
-    asio::awaitable<void> send_document(std::string, std::string, std::filesystem::path, std::string) override {
-        co_return;
-    }
-    asio::awaitable<void> typing(std::string, std::string) override { co_return; }
-    asio::awaitable<void> stop() override { co_return; }
-
-private:
-    std::string name_;
-};
 
 }  // namespace orvanta::agents

@@ -8,6 +8,7 @@
 #include <exception>
 #include <stdexcept>
 
+#include "agents/discord.hpp"
 #include "agents/telegram.hpp"
 #include "agents/web_gateway.hpp"
 #include "persona/records.hpp"
@@ -87,7 +88,9 @@ asio::awaitable<void> Manager::start() {
     web_ = std::make_shared<WebGateway>();
     connections_ = Connections{};
     connections_["telegram"] = std::make_shared<TelegramConnection>(executor_, settings().telegram_base_url);
-    connections_["discord"] = std::make_shared<UnavailableConnection>("Discord");
+    connections_["discord"] = std::make_shared<DiscordConnection>(
+        executor_,
+        DiscordOptions{.base_url = settings().discord_base_url, .gateway_url = settings().discord_gateway_url});
     connections_["web"] = web_;
     if (heartbeat_interval_) {
         heartbeat_ = Task::start(executor_, beat(this), "heartbeat");
@@ -210,8 +213,9 @@ asio::awaitable<Channel> Manager::validate_channel(std::string type, Json creden
         co_return Channel{.type = type, .name = "", .credentials = std::move(credentials)};
     }
     if (type == "discord") {
-        // No Discord session can be held by this build: the token cannot be checked, so the channel is refused.
-        throw std::runtime_error("Discord is not available in this build");
+        const std::string token = credentials.is_object() ? credentials.value("token", "") : "";
+        co_await discord::get_me(settings().discord_base_url, token);
+        co_return Channel{.type = type, .name = "", .credentials = std::move(credentials)};
     }
     if (type != "web") {
         throw std::invalid_argument(fmt::format("Unsupported channel type: {}", type));

@@ -76,13 +76,6 @@ std::optional<std::string> utf16_slice(std::string_view text, std::size_t offset
     return std::nullopt;
 }
 
-// Only names made of these can become a file name in the media folder.
-bool safe_name(std::string_view name) {
-    return !name.empty() && name.size() <= 200 && std::all_of(name.begin(), name.end(), [](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '_';
-    });
-}
-
 // The file a message carries and the extension it takes when Telegram's path has none: the largest photo size, a
 // voice note or audio file, or a document.
 std::optional<std::pair<std::string, std::string>> attachment_of(const Json& message) {
@@ -169,46 +162,6 @@ asio::awaitable<Json> call(std::string_view base_url, std::string_view token, st
     co_return answer;
 }
 
-// Writes the body of `request` to `file` as it arrives, up to kDownloadLimit. False when anything fails; a partial
-// file is removed.
-asio::awaitable<bool> save_to(http::Request request, const fs::path& file) {
-    bool saved = false;
-    try {
-        http::Response response = co_await http::open(std::move(request));
-        if (response.status() < 400) {
-            std::ofstream out(file, std::ios::binary | std::ios::trunc);
-            std::size_t written = 0;
-            while (std::optional<std::string> piece = co_await response.next_chunk()) {
-                written += piece->size();
-                if (written > kDownloadLimit ||
-                    !out.write(piece->data(), static_cast<std::streamsize>(piece->size()))) {
-                    break;
-                }
-            }
-            out.close();
-            saved = out.good() && written <= kDownloadLimit;
-        }
-    } catch (const http::Error&) {
-        saved = false;
-    }
-    if (!saved) {
-        std::error_code ignored;
-        fs::remove(file, ignored);
-    }
-    co_return saved;
-}
-
-std::string image_type(const fs::path& file) {
-    std::string extension = lower(file.extension().string());
-    if (!extension.empty()) {
-        extension.erase(0, 1);
-    }
-    if (extension.empty() || extension == "jpg" || extension == "jpeg") {
-        return "image/jpeg";
-    }
-    return "image/" + extension;
-}
-
 }  // namespace
 
 struct TelegramConnection::Gateway {
@@ -263,43 +216,6 @@ bool direct_or_mentioned(const Json& message, std::string_view name) {
         return true;
     }
     return lower(words_of(message)).find(lower(name)) != std::string::npos;
-}
-
-std::vector<std::string> message_pieces(std::string_view text, std::size_t limit) {
-    std::vector<std::string> pieces;
-    while (!text.empty()) {
-        // Walk up to the limit, remembering the last good places to cut.
-        std::size_t units = 0;
-        std::size_t at = 0;
-        std::size_t after_break = 0;
-        std::size_t after_space = 0;
-        while (at < text.size()) {
-            std::uint32_t cp = 0;
-            const std::size_t size = std::max<std::size_t>(1, utf8_sequence(text, at, cp));
-            const std::size_t width = cp >= 0x10000 ? 2 : 1;
-            if (units + width > limit) {
-                break;
-            }
-            units += width;
-            at += size;
-            if (cp == '\n') {
-                after_break = at;
-            } else if (cp == ' ') {
-                after_space = at;
-            }
-        }
-        std::size_t cut = at;
-        if (at < text.size()) {
-            if (after_break > at / 2) {
-                cut = after_break;
-            } else if (after_space > at / 2) {
-                cut = after_space;
-            }
-        }
-        pieces.emplace_back(text.substr(0, cut));
-        text.remove_prefix(cut);
-    }
-    return pieces;
 }
 
 Json TelegramConnection::default_commands() {
@@ -454,9 +370,7 @@ asio::awaitable<void> TelegramConnection::deliver(std::shared_ptr<Gateway> gatew
                     .chat = text_of(member(message, "chat"), "id"),
                     .text = words_of(message),
                     .command = bot_command(message).value_or(""),
-                    .attachment = {},
-                    .attachment_url = {},
-                    .attachment_name = {}};
+                    .attachment = {}};
     if (inbound.command.empty()) {
         inbound.attachment = co_await download(*gateway, message);
     }
@@ -509,7 +423,7 @@ asio::awaitable<fs::path> TelegramConnection::download(const Gateway& gateway, c
     }
     request.url = fmt::format("{}/file/bot{}/{}", base, gateway.token, file_path);
     request.read_timeout = timeout_;
-    co_return co_await save_to(std::move(request), file) ? file : fs::path();
+    co_return co_await download_to(std::move(request), file, kDownloadLimit) ? file : fs::path();
 }
 
 asio::awaitable<void> TelegramConnection::send(std::string token, std::string target, std::string text) {

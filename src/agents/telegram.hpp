@@ -36,10 +36,6 @@ private:
     int status_;
 };
 
-// `text` in pieces Telegram takes in one message (at most `limit` UTF-16 code units each), cut after a line break or
-// else a space where one falls in the second half of a piece, never inside a character.
-std::vector<std::string> message_pieces(std::string_view text, std::size_t limit = 4096);
-
 // The bot behind `token`: getMe's "result". Fails with TelegramError for a token Telegram refuses. Bounded by
 // `timeout`.
 asio::awaitable<Json> get_me(std::string base_url, std::string token,

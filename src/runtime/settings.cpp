@@ -120,6 +120,8 @@ Settings read_settings(const EnvLookup& env, const std::filesystem::path& root) 
     text("SEARCH_DUCK_DUCK_GO_URL", s.search_duck_duck_go_url);
     text("SEARCH_WIKIPEDIA_URL", s.search_wikipedia_url);
     text("SEARCH_YAHOO_FINANCE_URL", s.search_yahoo_finance_url);
+    text("DISCORD_BASE_URL", s.discord_base_url);
+    text("DISCORD_GATEWAY_URL", s.discord_gateway_url);
     integer("MODEL_READ_TIMEOUT", s.model_read_timeout);
     integer("MODEL_ANSWER_LIMIT", s.model_answer_limit);
     integer("LORA_R", s.lora_r);

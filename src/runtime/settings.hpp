@@ -41,6 +41,9 @@ struct Settings {
     std::string search_duck_duck_go_url = "https://html.duckduckgo.com";
     std::string search_wikipedia_url = "https://en.wikipedia.org";
     std::string search_yahoo_finance_url = "https://query1.finance.yahoo.com";
+    // Discord's REST API (version 10) and its gateway; an empty gateway address means the one the REST API names.
+    std::string discord_base_url = "https://discord.com/api/v10";
+    std::string discord_gateway_url;
     // A model call fails when its connection stays silent this long (seconds), and when its answer grows past
     // this many bytes: an engine that hangs or runs away is a fault, never a persona silent for good.
     int model_read_timeout = 300;

@@ -511,6 +511,25 @@ TEST_F(AgentTest, AnUploadIsRemovedOnceItsCopyIsInMedia) {
     EXPECT_EQ(std::distance(fs::directory_iterator(paths::media(persona->id)), fs::directory_iterator()), 2);
 }
 
+// A chat gateway downloads a photo into her media; she keeps it once, under her own name for it.
+TEST_F(AgentTest, AChatDownloadIsKeptOnceInMedia) {
+    persona->channels->at(0).verified_at = "2026-12-01T10:00:00+02:00";
+    persona->channels->at(0).name = "77";
+    start();
+    fs::create_directories(paths::media(persona->id));
+    const fs::path downloaded = paths::media(persona->id) / "photo_1.png";
+    testing::spit(downloaded, "png");
+    arrive(*telegram, {.token = "T1", .chat = "77", .attachment = downloaded});
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(paths::media(persona->id))) {
+        if (entry.path().extension() == ".png") {
+            names.push_back(entry.path().filename().string());
+        }
+    }
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_TRUE(names[0].starts_with("telegram-")) << names[0];
+}
+
 TEST_F(AgentTest, StopClosesTheGatewaysAndStopsTheWorker) {
     start();
     testing::run_coro(io, agent->stop());

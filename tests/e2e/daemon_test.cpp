@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -25,6 +26,7 @@
 #include "runtime/json_text.hpp"
 #include "support/anthropic_double.hpp"
 #include "support/daemon_process.hpp"
+#include "support/discord_double.hpp"
 #include "support/ollama_double.hpp"
 #include "support/run_coro.hpp"
 #include "support/telegram_double.hpp"
@@ -384,6 +386,29 @@ TEST_F(DaemonTest, APersonaThinksThroughAnthropicAndARefusedKeyCreatesNothing) {
     EXPECT_EQ(call("GET", "/api/personas").body.find(kGoodKey), std::string::npos);
 }
 
+// The pairing code the Telegram double was asked to send, waiting up to ten seconds; empty when none came.
+std::string telegram_pairing_code(const testing::TelegramDouble& telegram) {
+    for (int waited = 0; waited < 100; ++waited) {
+        for (const testing::RecordedRequest& sent : telegram.calls("sendMessage")) {
+            const std::string text = parse_json(sent.body)["text"];
+            if (const std::size_t at = text.find("code is: "); at != std::string::npos) {
+                return text.substr(at + 9, 6);
+            }
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    return "";
+}
+
+// The texts the Telegram double was asked to send that equal `text`.
+long telegram_sent(const testing::TelegramDouble& telegram, const std::string& text) {
+    long count = 0;
+    for (const testing::RecordedRequest& sent : telegram.calls("sendMessage")) {
+        count += parse_json(sent.body)["text"] == text ? 1 : 0;
+    }
+    return count;
+}
+
 // A persona reached on Telegram, on the real daemon against a double of the Bot API: the token is checked at
 // creation, the first chat gets a pairing code, the code entered on the dashboard's route pairs that chat, and from
 // then on her replies go back to it; removing the channel takes her off the bot.
@@ -407,16 +432,7 @@ TEST_F(DaemonTest, APersonaOnTelegramIsPairedFromTheDashboardAndAnswersThere) {
 
     // Until paired, a chat gets only a code.
     telegram.push(kBot, Json{{"message_id", 1}, {"chat", {{"id", 555}, {"type", "private"}}}, {"text", "hi"}});
-    std::string code;
-    for (int waited = 0; waited < 100 && code.empty(); ++waited) {
-        for (const testing::RecordedRequest& sent : telegram.calls("sendMessage")) {
-            const std::string text = parse_json(sent.body)["text"];
-            if (const std::size_t at = text.find("code is: "); at != std::string::npos) {
-                code = text.substr(at + 9, 6);
-            }
-        }
-        std::this_thread::sleep_for(100ms);
-    }
+    const std::string code = telegram_pairing_code(telegram);
     ASSERT_EQ(code.size(), 6u) << testing::slurp(output);
     EXPECT_EQ(call("POST", "/api/persona/" + id + "/pair", Json{{"code", "WRONG1"}}).status, 400);
     const http::Reply paired = call("POST", "/api/persona/" + id + "/pair", Json{{"code", code}});
@@ -450,6 +466,130 @@ TEST_F(DaemonTest, APersonaOnTelegramIsPairedFromTheDashboardAndAnswersThere) {
                                    Json{{"kind", "telegram"}, {"credentials", {{"token", kBot}}}});
     EXPECT_EQ(added.status, 200) << added.body;
     EXPECT_EQ(testing::slurp(output).find("AAH-e2e"), std::string::npos);
+}
+
+// A restart of the daemon takes the Telegram bot up where it left: what Telegram was told was handled is not handed
+// out again, so no old message is answered twice, and the next one is.
+TEST_F(DaemonTest, APairedTelegramChatContinuesAcrossARestartWithoutAnOldMessageAnsweredTwice) {
+    static constexpr const char* kBot = "434343:AAH-e2e-restart-token";
+    testing::TelegramDouble telegram({kBot});
+    settings.push_back("TELEGRAM_BASE_URL=" + telegram.url());
+    start_daemon();
+    ASSERT_TRUE(wait_until_serving()) << testing::slurp(output);
+    const http::Reply created = call("POST", "/api/persona/create",
+                                     Json{{"name", "Ada"}, {"thinking_model", "llama3"}, {"telegram_token", kBot}});
+    ASSERT_EQ(created.status, 200) << created.body;
+    const std::string id = parse_json(created.body)["persona"]["id"];
+    const auto say = [&](int message_id, std::string text) {
+        telegram.push(
+            kBot,
+            Json{{"message_id", message_id}, {"chat", {{"id", 555}, {"type", "private"}}}, {"text", std::move(text)}});
+    };
+    // She may also write on her own to a paired chat, so replies are counted from before each message.
+    const auto answered_after = [&](long before) {
+        for (int waited = 0; waited < 300 && telegram_sent(telegram, "Hello! I'm Ada.") <= before; ++waited) {
+            std::this_thread::sleep_for(100ms);
+        }
+        return telegram_sent(telegram, "Hello! I'm Ada.") > before;
+    };
+    say(1, "hi");
+    const std::string code = telegram_pairing_code(telegram);
+    ASSERT_EQ(code.size(), 6u) << testing::slurp(output);
+    ASSERT_EQ(call("POST", "/api/persona/" + id + "/pair", Json{{"code", code}}).status, 200);
+    say(2, "who are you?");
+    EXPECT_TRUE(answered_after(0)) << testing::slurp(output);
+
+    ASSERT_EQ(stop_daemon() >> 8, 0);
+    start_daemon();
+    ASSERT_TRUE(wait_until_serving()) << testing::slurp(output);
+    const long before = telegram_sent(telegram, "Hello! I'm Ada.");
+    say(3, "are you back?");
+    EXPECT_TRUE(answered_after(before)) << testing::slurp(output);
+    std::this_thread::sleep_for(500ms);
+    // Each message was read once; the one sent before pairing never was.
+    const std::string conversation = testing::slurp(root / "personas" / id / "home" / "conversation.jsonl");
+    EXPECT_NE(conversation.find("are you back?"), std::string::npos) << conversation;
+    EXPECT_EQ(conversation.find("who are you?"), conversation.rfind("who are you?")) << conversation;
+    EXPECT_EQ(conversation.find(R"("content": "hi")"), std::string::npos) << conversation;
+}
+
+// The messages the Discord double was asked to post in `channel`, by their content.
+std::vector<std::string> discord_posts(const testing::DiscordDouble& discord, const std::string& channel) {
+    std::vector<std::string> posted;
+    for (const testing::RecordedRequest& sent : discord.calls("POST", "/channels/" + channel + "/messages")) {
+        const Json body = parse_json(sent.body);
+        posted.push_back(body.value("content", ""));
+    }
+    return posted;
+}
+
+// A persona reached on Discord, on the real daemon against a double of Discord's REST API and gateway: the token is
+// checked at creation, the first direct message gets a pairing code, the code entered on the dashboard's route pairs
+// that channel, her replies go back to it, and after a restart of the daemon she is back on the gateway, answers the
+// next message and no old one twice.
+TEST_F(DaemonTest, APersonaOnDiscordIsPairedFromTheDashboardAndAnswersThereAcrossARestart) {
+    static constexpr const char* kBot = "MTIz.e2e-discord-secret";
+    static constexpr const char* kDm = "800000000000000008";
+    testing::DiscordDouble discord({kBot}, 1s);
+    settings.push_back("DISCORD_BASE_URL=" + discord.url());
+    start_daemon();
+    ASSERT_TRUE(wait_until_serving()) << testing::slurp(output);
+
+    const http::Reply refused = call("POST", "/api/persona/create",
+                                     Json{{"name", "Ada"}, {"thinking_model", "llama3"}, {"discord_token", "bad"}});
+    EXPECT_EQ(refused.status, 400) << refused.body;
+    EXPECT_NE(refused.body.find("Discord validation failed: Discord GET /users/@me failed: 401: Unauthorized"),
+              std::string::npos)
+        << refused.body;
+
+    const http::Reply created = call("POST", "/api/persona/create",
+                                     Json{{"name", "Ada"}, {"thinking_model", "llama3"}, {"discord_token", kBot}});
+    ASSERT_EQ(created.status, 200) << created.body;
+    const std::string id = parse_json(created.body)["persona"]["id"];
+    ASSERT_TRUE(discord.wait_until([&] { return discord.received(2).size() == 1; }, 30s)) << testing::slurp(output);
+
+    // Until paired, the channel gets only a code.
+    discord.message(kDm, "hi");
+    std::string code;
+    discord.wait_until(
+        [&] {
+            for (const std::string& text : discord_posts(discord, kDm)) {
+                if (const std::size_t at = text.find("code is: "); at != std::string::npos) {
+                    code = text.substr(at + 9, 6);
+                }
+            }
+            return !code.empty();
+        },
+        10s);
+    ASSERT_EQ(code.size(), 6u) << testing::slurp(output);
+    const http::Reply paired = call("POST", "/api/persona/" + id + "/pair", Json{{"code", code}});
+    ASSERT_EQ(paired.status, 200) << paired.body;
+    EXPECT_EQ(parse_json(paired.body)["channel"]["name"], kDm);
+    EXPECT_EQ(paired.body.find(kBot), std::string::npos);
+
+    // She may also write on her own to a paired channel, so replies are counted from before each message.
+    const auto answers = [&] {
+        const std::vector<std::string> posted = discord_posts(discord, kDm);
+        return std::count(posted.begin(), posted.end(), "Hello! I'm Ada.");
+    };
+    discord.message(kDm, "who are you?");
+    EXPECT_TRUE(discord.wait_until([&] { return answers() >= 1; }, 30s)) << testing::slurp(output);
+
+    // A restart: the paired channel is kept, the bot identifies again, and the new message is answered.
+    ASSERT_EQ(stop_daemon() >> 8, 0);
+    start_daemon();
+    ASSERT_TRUE(wait_until_serving()) << testing::slurp(output);
+    ASSERT_TRUE(discord.wait_until([&] { return discord.received(2).size() == 2; }, 30s)) << testing::slurp(output);
+    const auto before = answers();
+    discord.message(kDm, "are you back?");
+    EXPECT_TRUE(discord.wait_until([&] { return answers() > before; }, 30s)) << testing::slurp(output);
+    std::this_thread::sleep_for(500ms);
+    // Each message was read once; the one sent before pairing never was.
+    const std::string conversation = testing::slurp(root / "personas" / id / "home" / "conversation.jsonl");
+    EXPECT_NE(conversation.find("are you back?"), std::string::npos) << conversation;
+    EXPECT_EQ(conversation.find("who are you?"), conversation.rfind("who are you?")) << conversation;
+    EXPECT_EQ(conversation.find(R"("content": "hi")"), std::string::npos) << conversation;
+    EXPECT_EQ(testing::slurp(output).find("e2e-discord-secret"), std::string::npos);
 }
 
 TEST_F(DaemonTest, ATakenPortMovesToTheNextFreeOne) {

@@ -106,6 +106,8 @@ Answer TelegramDouble::answer(const RecordedRequest& request) {
             return Answer::drop();
         }
         const long long offset = body.is_object() ? body.value("offset", 0LL) : 0LL;
+        // As Telegram does, an offset confirms every update before it: those are never handed out again.
+        std::erase_if(updates_[token], [offset](const Json& update) { return update["update_id"] < offset; });
         Json result = Json::array();
         for (const Json& update : updates_[token]) {
             if (update["update_id"].get<long long>() >= offset) {

@@ -3,8 +3,9 @@
 //   POST /bot{token}/getMe           {"ok": true, "result": {"id", "is_bot", "username"}} for a known token, else
 //                                    401 {"ok": false, "error_code": 401, "description": "Unauthorized"}
 //   POST /bot{token}/setMyCommands   {"ok": true, "result": true}
-//   POST /bot{token}/getUpdates      the queued updates whose update_id is at least the request's offset; with none,
-//                                    an empty result after a short wait, as a long poll that saw nothing
+//   POST /bot{token}/getUpdates      the queued updates whose update_id is at least the request's offset (those
+//                                    below it are confirmed and forgotten); with none, an empty result after a
+//                                    short wait, as a long poll that saw nothing
 //   POST /bot{token}/getFile         {"ok": true, "result": {"file_id", "file_path"}} for a file it holds
 //   GET  /file/bot{token}/{path}     the file's bytes
 //   POST /bot{token}/send...         {"ok": true, "result": {"message_id": n}}; every call is recorded

@@ -37,6 +37,8 @@ export ORVANTA_HOME="$WORK/home"
 export OLLAMA_BASE_URL="http://127.0.0.1:$ENGINE_PORT"
 # Nothing listens on the discard port: chat services are never reached from here.
 export TELEGRAM_BASE_URL="http://127.0.0.1:9"
+export DISCORD_BASE_URL="http://127.0.0.1:9"
+export DISCORD_GATEWAY_URL="ws://127.0.0.1:9"
 OLLAMA_HOST="127.0.0.1:$ENGINE_PORT" OLLAMA_DOUBLE_SCRIPT="$WORK/script.json" OLLAMA_DOUBLE_PIDFILE="$WORK/ollama.pid" \
     OLLAMA_DOUBLE_IDLE_EXIT=300 ollama serve >"$WORK/ollama.out" 2>&1 &
 

@@ -1,0 +1,112 @@
+#pragma once
+// The Discord channel: one connection serves every bot of every persona. Each opened bot token is a gateway: a
+// session on Discord's real-time gateway (WebSocket, version 10, JSON) running as a task on the main loop, which
+// hands each direct message that passes its filter to the persona's receiver. Sends and the typing indicator are
+// calls of the REST API (version 10).
+//
+// The token travels in the Authorization header and in the identify and resume frames only. It never appears in a
+// log line, a signal or an error message here: errors name the REST route (which holds no token) and Discord's
+// reason.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "agents/connection.hpp"
+#include "runtime/json_text.hpp"
+
+namespace orvanta::agents {
+
+// A REST call Discord refused (its HTTP status), or one that had no answer (status 0).
+class DiscordError : public std::runtime_error {
+public:
+    explicit DiscordError(const std::string& message, int status = 0) : std::runtime_error(message), status_(status) {}
+    int status() const noexcept { return status_; }
+
+private:
+    int status_;
+};
+
+struct DiscordOptions {
+    std::string base_url = "https://discord.com/api/v10";  // the REST API
+    std::string gateway_url;  // the gateway; empty: the one GET /gateway/bot names, asked once
+    std::chrono::seconds timeout = std::chrono::seconds(30);  // REST calls, connecting, and the wait for hello
+    // A lost session is tried again after these pauses, doubling up to the longest; a session that reached READY
+    // (or resumed) starts the count again.
+    std::chrono::milliseconds first_pause = std::chrono::seconds(1);
+    std::chrono::milliseconds longest_pause = std::chrono::seconds(60);
+    // The wait before identifying anew after Discord called the session invalid.
+    std::chrono::milliseconds invalid_session_pause = std::chrono::seconds(1);
+};
+
+namespace discord {
+
+// Gateway intents: direct messages and their content. Guild messages are not subscribed.
+inline constexpr int kDirectMessages = 4096;
+inline constexpr int kMessageContent = 32768;
+// Discord's longest message, in characters.
+inline constexpr std::size_t kMessageLimit = 2000;
+
+// The bot behind `token`: GET /users/@me. Fails with DiscordError for a token Discord refuses; bounded by `timeout`.
+asio::awaitable<Json> get_me(std::string base_url, std::string token,
+                             std::chrono::seconds timeout = std::chrono::seconds(15));
+
+// Whether a MESSAGE_CREATE reaches a persona called `name` whose bot is `bot_id`: every direct message; in a guild
+// only one that mentions the bot or whose content names the persona, in any letter case.
+bool direct_or_mentioned(const Json& message, std::string_view bot_id, std::string_view name);
+
+}  // namespace discord
+
+class DiscordConnection : public Connection {
+public:
+    DiscordConnection(asio::any_io_executor executor, DiscordOptions options);
+    ~DiscordConnection() override;
+
+    // Checks the token with /users/@me and starts the gateway session. Fails with DiscordError for a refused token
+    // and with "Gateway already open for this token" for a bot already connected.
+    asio::awaitable<void> open_gateway(Channel channel, GatewayOptions options) override;
+    // Ends the bot's session at once.
+    asio::awaitable<void> close_gateway(std::string token) override;
+    // Sends `text` in as many messages as Discord's limit needs. Fails with DiscordError.
+    asio::awaitable<void> send(std::string token, std::string target, std::string text) override;
+    // Uploads go as one message with the file attached; Discord's refusal is logged, not thrown.
+    asio::awaitable<void> send_voice(std::string token, std::string target, std::filesystem::path file,
+                                     std::string caption) override;
+    asio::awaitable<void> send_image(std::string token, std::string target, std::filesystem::path file,
+                                     std::string caption) override;
+    asio::awaitable<void> send_document(std::string token, std::string target, std::filesystem::path file,
+                                        std::string caption) override;
+    asio::awaitable<void> typing(std::string token, std::string target) override;
+    asio::awaitable<void> stop() override;
+
+private:
+    struct Gateway;
+    struct Beat;
+    struct Leave;
+
+    asio::awaitable<void> run(std::shared_ptr<Gateway> gateway);
+    asio::awaitable<Leave> session(std::shared_ptr<Gateway> gateway);
+    asio::awaitable<Leave> converse(std::shared_ptr<Gateway> gateway, std::shared_ptr<Beat> beat);
+    asio::awaitable<void> heartbeat(std::shared_ptr<Gateway> gateway, std::shared_ptr<Beat> beat);
+    asio::awaitable<std::string> gateway_address(const std::string& token);
+    void take(const std::shared_ptr<Gateway>& gateway, const Json& message);
+    asio::awaitable<void> deliver(std::shared_ptr<Gateway> gateway);
+    asio::awaitable<std::filesystem::path> download(const Gateway& gateway, const Json& attachment);
+    asio::awaitable<void> upload(std::string token, std::string target, std::filesystem::path file,
+                                 std::string content_type, std::string caption);
+    asio::awaitable<void> pause(std::chrono::milliseconds wait);
+
+    asio::any_io_executor executor_;
+    DiscordOptions options_;
+    std::string gateway_url_;  // known once asked
+    std::map<std::string, std::shared_ptr<Gateway>> gateways_;
+    bool stopped_ = false;
+};
+
+}  // namespace orvanta::agents

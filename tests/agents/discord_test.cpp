@@ -1,0 +1,470 @@
+// The Discord connection against a double of Discord's REST API and gateway on loopback: opening a bot, what the
+// session hands the persona and what it drops, attachments, heartbeats, every way a session is left and taken up
+// again, and the shape of every send.
+#include "agents/discord.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fstream>
+#include <functional>
+
+#include "runtime/logger.hpp"
+#include "support/bus_recorder.hpp"
+#include "support/discord_double.hpp"
+#include "support/run_coro.hpp"
+#include "support/scratch_dir.hpp"
+
+namespace orvanta::agents {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::DiscordDouble;
+using testing::run_coro;
+using Wire = nlohmann::json;  // frames as the double recorded them
+
+constexpr const char* kToken = "MTA5.discord-secret-token";
+constexpr const char* kChannel = "800000000000000008";
+constexpr const char* kBotId = "900000000000000001";
+
+std::string file_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class Discord : public ::testing::Test {
+protected:
+    void SetUp() override {
+        bus::clear();
+        bus::set_loop(&io);
+        recorder.subscribe({Kind::Signal});
+        logger::default_media([this](const logger::LogMessage& m) { logged.push_back(to_line(m.context.storage())); });
+    }
+    void TearDown() override {
+        logger::default_media({});
+        bus::clear();
+        expect_token_hidden();
+    }
+
+    GatewayOptions options(std::string token = kToken) {
+        return GatewayOptions{.token = std::move(token),
+                              .persona_name = "Ada",
+                              .media = media.path(),
+                              .receive = [this](Inbound inbound) -> asio::awaitable<void> {
+                                  received.push_back(std::move(inbound));
+                                  co_return;
+                              }};
+    }
+
+    asio::awaitable<void> open() { return connection->open_gateway(Channel{.type = "discord"}, options()); }
+
+    // Waits on the loop until `done` holds, at most five seconds.
+    static asio::awaitable<bool> until(std::function<bool()> done) {
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                co_return false;
+            }
+            asio::steady_timer timer(co_await asio::this_coro::executor, 5ms);
+            co_await timer.async_wait(asio::use_awaitable);
+        }
+        co_return true;
+    }
+
+    // Runs `steps` on the loop, then stops the connection so the session ends and the loop runs out of work. A
+    // failure of `steps` is rethrown after the stop.
+    void serve(std::function<asio::awaitable<void>()> steps) {
+        run_coro(io, [](Discord* self, std::function<asio::awaitable<void>()> first) -> asio::awaitable<void> {
+            std::exception_ptr failure;
+            try {
+                co_await first();
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            co_await self->connection->stop();
+            if (failure) {
+                std::rethrow_exception(failure);
+            }
+        }(this, std::move(steps)));
+    }
+
+    // Opens the bot and waits for its session to be identified.
+    asio::awaitable<void> open_and_identify() {
+        co_await open();
+        EXPECT_TRUE(co_await until([this] { return discord.received(2).size() == 1; }));
+    }
+
+    // Sends a last message and waits until the persona has it: whatever was sent before it was handled by then.
+    asio::awaitable<void> settle() {
+        discord.message(kChannel, "marker");
+        EXPECT_TRUE(co_await until([this] { return !received.empty() && received.back().text == "marker"; }));
+    }
+
+    std::vector<std::string> texts() const {
+        std::vector<std::string> found;
+        for (const Inbound& inbound : received) {
+            found.push_back(inbound.text);
+        }
+        return found;
+    }
+
+    std::size_t errors() const {
+        std::size_t count = 0;
+        for (const std::string& title : recorder.titles()) {
+            count += title == "Discord gateway error" ? 1 : 0;
+        }
+        return count;
+    }
+
+    // Neither the token nor a usable part of it shows in a signal or a log line.
+    void expect_token_hidden() {
+        for (const SignalPtr& signal : recorder.signals()) {
+            EXPECT_EQ(to_line(signal->details.storage()).find("discord-secret"), std::string::npos) << signal->title;
+        }
+        for (const std::string& line : logged) {
+            EXPECT_EQ(line.find("discord-secret"), std::string::npos) << line;
+        }
+    }
+
+    asio::io_context io;
+    DiscordDouble discord{{kToken}, 100ms};
+    testing::ScratchDir media{"orvanta-discord"};
+    std::shared_ptr<DiscordConnection> connection =
+        std::make_shared<DiscordConnection>(io.get_executor(), DiscordOptions{.base_url = discord.url(),
+                                                                              .gateway_url = "",
+                                                                              .timeout = 2s,
+                                                                              .first_pause = 20ms,
+                                                                              .longest_pause = 100ms,
+                                                                              .invalid_session_pause = 20ms});
+    std::vector<Inbound> received;
+    std::vector<std::string> logged;
+    testing::BusRecorder recorder;
+};
+
+TEST_F(Discord, OpeningChecksTheBotIdentifiesWithDirectMessageIntentsAndRefusesASecondGateway) {
+    try {
+        serve([this]() -> asio::awaitable<void> {
+            co_await open_and_identify();
+            co_await open();
+        });
+        FAIL() << "a second gateway opened";
+    } catch (const DiscordError& e) {
+        EXPECT_STREQ(e.what(), "Gateway already open for this token");
+    }
+    const std::vector<Wire> identify = discord.received(2);
+    ASSERT_EQ(identify.size(), 1u);
+    EXPECT_EQ(identify[0]["d"]["token"], kToken);
+    EXPECT_EQ(identify[0]["d"]["intents"], 36864);
+    EXPECT_EQ(identify[0]["d"]["properties"], (Wire{{"os", "linux"}, {"browser", "orvanta"}, {"device", "orvanta"}}));
+    const std::vector<testing::RecordedRequest> me = discord.calls("GET", "/users/@me");
+    ASSERT_EQ(me.size(), 2u);
+    EXPECT_EQ(me[0].header("Authorization"), std::string("Bot ") + kToken);
+    EXPECT_EQ(me[0].header("User-Agent"), "DiscordBot (orvanta, 0.1)");
+    EXPECT_EQ(discord.calls("GET", "/gateway/bot").size(), 1u);  // the gateway's address is asked of the REST API
+}
+
+TEST_F(Discord, ARefusedTokenFailsWithDiscordsReasonAndNoSessionStarts) {
+    try {
+        serve([this] { return connection->open_gateway(Channel{.type = "discord"}, options("wrong-token")); });
+        FAIL() << "opened with a refused token";
+    } catch (const DiscordError& e) {
+        EXPECT_STREQ(e.what(), "Discord GET /users/@me failed: 401: Unauthorized (401)");
+        EXPECT_EQ(e.status(), 401);
+    }
+    EXPECT_EQ(discord.connections(), 0);
+    EXPECT_THROW(run_coro(io, discord::get_me(discord.url(), "wrong-token")), DiscordError);
+}
+
+// ---- What reaches the persona ---------------------------------------------------------------------------------------
+
+struct InboundCase {
+    std::string name;
+    std::function<void(DiscordDouble&)> send;
+    std::vector<std::string> texts;  // what the persona receives before the marker
+};
+
+class DiscordInbound : public Discord, public ::testing::WithParamInterface<InboundCase> {};
+
+TEST_P(DiscordInbound, OnlyPeoplesWordsInDirectMessagesOrMentionsReachThePersona) {
+    serve([this]() -> asio::awaitable<void> {
+        co_await open_and_identify();
+        GetParam().send(discord);
+        co_await settle();
+    });
+    std::vector<std::string> expected = GetParam().texts;
+    expected.push_back("marker");
+    EXPECT_EQ(texts(), expected);
+    for (const Inbound& inbound : received) {
+        EXPECT_EQ(inbound.token, kToken);
+        EXPECT_EQ(inbound.chat, kChannel);
+        EXPECT_TRUE(inbound.command.empty());
+    }
+    EXPECT_EQ(errors(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Discord, DiscordInbound,
+    ::testing::Values(
+        InboundCase{"DirectMessage", [](DiscordDouble& d) { d.message(kChannel, "hi"); }, {"hi"}},
+        InboundCase{"UnknownEvent",
+                    [](DiscordDouble& d) {
+                        d.dispatch("TYPING_START", Json{{"channel_id", kChannel}});
+                    },
+                    {}},
+        InboundCase{"MessageFromABot",
+                    [](DiscordDouble& d) {
+                        d.message(kChannel, "beep", Json{{"author", {{"id", "5"}, {"bot", true}}}});
+                    },
+                    {}},
+        InboundCase{"MessageFromItsOwnBot",
+                    [](DiscordDouble& d) {
+                        d.message(kChannel, "echo", Json{{"author", {{"id", kBotId}}}});
+                    },
+                    {}},
+        InboundCase{"NoContent", [](DiscordDouble& d) { d.message(kChannel, ""); }, {}},
+        InboundCase{
+            "ContentMissing",
+            [](DiscordDouble& d) {
+                d.dispatch("MESSAGE_CREATE", Json{{"id", "1"}, {"channel_id", kChannel}, {"author", {{"id", "7"}}}});
+            },
+            {}},
+        InboundCase{"GuildMessageWithoutMention",
+                    [](DiscordDouble& d) {
+                        d.message(kChannel, "lunch?", Json{{"guild_id", "3"}});
+                    },
+                    {}},
+        InboundCase{"GuildMessageMentioningTheBot",
+                    [](DiscordDouble& d) {
+                        d.message(kChannel, "<@900000000000000001> hi",
+                                  Json{{"guild_id", "3"}, {"mentions", {{{"id", kBotId}}}}});
+                    },
+                    {"<@900000000000000001> hi"}},
+        InboundCase{"GuildMessageNamingThePersona",
+                    [](DiscordDouble& d) {
+                        d.message(kChannel, "hey ADA", Json{{"guild_id", "3"}});
+                    },
+                    {"hey ADA"}},
+        InboundCase{"MalformedFrames",
+                    [](DiscordDouble& d) {
+                        d.raw("{not json");
+                        d.raw(R"({"op": "zero"})");
+                        d.raw(R"({"op": 0, "t": "MESSAGE_CREATE", "s": null, "d": "text"})");
+                        d.message(kChannel, "after");
+                    },
+                    {"after"}},
+        InboundCase{"HugeMessage",
+                    [](DiscordDouble& d) { d.message(kChannel, std::string(200000, 'x')); },
+                    {std::string(200000, 'x')}}),
+    [](const auto& info) { return info.param.name; });
+
+struct AttachmentCase {
+    std::string name;
+    std::string content;
+    std::vector<std::pair<std::string, std::string>> files;  // (attachment id, file name) as listed; "" id: none held
+    bool delivered;
+    std::string saved_as;  // the file's name in the media folder, empty when none
+};
+
+class DiscordAttachments : public Discord, public ::testing::WithParamInterface<AttachmentCase> {};
+
+TEST_P(DiscordAttachments, TheFirstFileIsFetchedIntoTheMediaFolderUnderASafeName) {
+    const AttachmentCase& given = GetParam();
+    Json attachments = Json::array();
+    for (const auto& [id, name] : given.files) {
+        const std::string url =
+            id == "missing" ? discord.server().url("/attachments/gone") : discord.hold_file(id, "bytes of " + id);
+        attachments.push_back(Json{{"id", id}, {"filename", name}, {"url", url}, {"content_type", "image/png"}});
+    }
+    serve([&]() -> asio::awaitable<void> {
+        co_await open_and_identify();
+        discord.message(kChannel, given.content, Json{{"attachments", attachments}});
+        co_await settle();
+    });
+    ASSERT_EQ(received.size(), given.delivered ? 2u : 1u);
+    if (!given.delivered) {
+        return;
+    }
+    const Inbound& inbound = received[0];
+    EXPECT_EQ(inbound.text, given.content);
+    if (given.saved_as.empty()) {
+        EXPECT_TRUE(inbound.attachment.empty());
+        return;
+    }
+    EXPECT_EQ(inbound.attachment, media.path() / given.saved_as);
+    EXPECT_EQ(file_text(inbound.attachment), "bytes of " + given.files[0].first);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Discord, DiscordAttachments,
+    ::testing::Values(AttachmentCase{"FileOnly", "", {{"111", "cat.PNG"}}, true, "discord-111.png"},
+                      AttachmentCase{"FileWithWords", "look", {{"112", "notes.pdf"}}, true, "discord-112.pdf"},
+                      AttachmentCase{
+                          "TwoFilesTakeTheFirst", "", {{"113", "a.ogg"}, {"114", "b.jpg"}}, true, "discord-113.ogg"},
+                      AttachmentCase{"NoExtension", "", {{"115", "photo"}}, true, "discord-115.jpg"},
+                      AttachmentCase{"UnsafeExtension", "", {{"116", "x.s h/../../evil"}}, true, "discord-116.bin"},
+                      AttachmentCase{"UnsafeId", "", {{"../117", "a.png"}}, false, ""},
+                      AttachmentCase{"CannotBeDownloadedWithWords", "see this", {{"missing", "a.png"}}, true, ""},
+                      AttachmentCase{"CannotBeDownloadedAlone", "", {{"missing", "a.png"}}, false, ""}),
+    [](const auto& info) { return info.param.name; });
+
+// ---- Heartbeat and the life of a session ----------------------------------------------------------------------------
+
+TEST_F(Discord, HeartbeatsCarryTheLastSequenceNumberAtTheHelloInterval) {
+    serve([this]() -> asio::awaitable<void> {
+        co_await open_and_identify();
+        discord.message(kChannel, "one");
+        co_await until([this] { return received.size() == 1; });
+        EXPECT_TRUE(co_await until([this] { return discord.received(1).size() >= 3; }));
+    });
+    const std::vector<Wire> beats = discord.received(1);
+    ASSERT_GE(beats.size(), 3u);
+    EXPECT_EQ(beats.back()["d"], 2);  // READY was 1, the message 2
+    EXPECT_EQ(discord.connections(), 1);
+    EXPECT_EQ(errors(), 0u);
+}
+
+TEST_F(Discord, ADroppedSocketIsResumedWithoutMissingOrRepeatingAMessage) {
+    serve([this]() -> asio::awaitable<void> {
+        co_await open_and_identify();
+        discord.message(kChannel, "before");
+        co_await until([this] { return received.size() == 1; });
+        discord.drop();
+        discord.message(kChannel, "while away");  // held by Discord until the session is resumed
+        EXPECT_TRUE(co_await until([this] { return discord.received(6).size() == 1; }));
+        co_await settle();
+    });
+    EXPECT_EQ(texts(), (std::vector<std::string>{"before", "while away", "marker"}));
+    const std::vector<Wire> resume = discord.received(6);
+    ASSERT_EQ(resume.size(), 1u);
+    EXPECT_EQ(resume[0]["d"]["token"], kToken);
+    EXPECT_EQ(resume[0]["d"]["session_id"], "session-1");
+    EXPECT_EQ(resume[0]["d"]["seq"], 2);
+    EXPECT_EQ(discord.received(2).size(), 1u);  // never identified anew
+    EXPECT_LE(errors(), 1u);                    // at most one error for the outage
+}
+
+struct LeaveCase {
+    std::string name;
+    std::function<void(DiscordDouble&)> leave;
+    int identifies;  // identify frames in all once the bot is back
+    int resumes;
+    std::size_t errors;
+};
+
+class DiscordLeaving : public Discord, public ::testing::WithParamInterface<LeaveCase> {};
+
+TEST_P(DiscordLeaving, TheSessionComesBackAsDiscordAsks) {
+    const LeaveCase& given = GetParam();
+    serve([&]() -> asio::awaitable<void> {
+        co_await open_and_identify();
+        given.leave(discord);
+        EXPECT_TRUE(co_await until([&] {
+            return static_cast<int>(discord.received(2).size()) == given.identifies &&
+                   static_cast<int>(discord.received(6).size()) == given.resumes;
+        }));
+        discord.withhold_acks(false);
+        co_await settle();
+    });
+    ASSERT_FALSE(received.empty());
+    EXPECT_EQ(received.back().text, "marker");
+    EXPECT_EQ(errors(), given.errors);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Discord, DiscordLeaving,
+    ::testing::Values(LeaveCase{"ReconnectFrame", [](DiscordDouble& d) { d.reconnect(); }, 1, 1, 0},
+                      LeaveCase{"ResumableInvalidSession", [](DiscordDouble& d) { d.invalidate(true); }, 1, 1, 0},
+                      LeaveCase{"InvalidSession", [](DiscordDouble& d) { d.invalidate(false); }, 2, 0, 0},
+                      LeaveCase{"NormalClose", [](DiscordDouble& d) { d.close_with(1000); }, 1, 1, 0},
+                      LeaveCase{"CloseUnknownError", [](DiscordDouble& d) { d.close_with(4000); }, 1, 1, 1},
+                      LeaveCase{"CloseSessionTimedOut", [](DiscordDouble& d) { d.close_with(4009); }, 2, 0, 1},
+                      LeaveCase{"AcknowledgementsStop", [](DiscordDouble& d) { d.withhold_acks(); }, 1, 1, 1}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(Discord, ACloseForGoodEndsTheSessionWithOneError) {
+    serve([this]() -> asio::awaitable<void> {
+        co_await open_and_identify();
+        discord.close_with(4004);  // authentication failed
+        EXPECT_TRUE(co_await until([this] { return errors() == 1; }));
+        asio::steady_timer linger(co_await asio::this_coro::executor, 200ms);
+        co_await linger.async_wait(asio::use_awaitable);
+    });
+    EXPECT_EQ(errors(), 1u);
+    EXPECT_EQ(discord.connections(), 1);
+    const std::string error = to_line(recorder.signals().back()->details.storage());
+    EXPECT_NE(error.find("4004"), std::string::npos) << error;
+}
+
+TEST_F(Discord, AnUnreachableGatewayIsRetriedWithOneErrorPerOutage) {
+    connection =
+        std::make_shared<DiscordConnection>(io.get_executor(), DiscordOptions{.base_url = discord.url(),
+                                                                              .gateway_url = "ws://127.0.0.1:9",
+                                                                              .timeout = 2s,
+                                                                              .first_pause = 10ms,
+                                                                              .longest_pause = 20ms,
+                                                                              .invalid_session_pause = 10ms});
+    serve([this]() -> asio::awaitable<void> {
+        co_await open();
+        asio::steady_timer linger(co_await asio::this_coro::executor, 200ms);
+        co_await linger.async_wait(asio::use_awaitable);
+    });
+    EXPECT_EQ(errors(), 1u);
+}
+
+// ---- Sends ----------------------------------------------------------------------------------------------------------
+
+TEST_F(Discord, ALongReplyGoesInPiecesWithinDiscordsLimitAndA429IsWaitedOut) {
+    const std::string text = std::string(1500, 'a') + " " + std::string(1500, 'b') + " " + std::string(1500, 'c');
+    discord.rate_limit_next(0.05);
+    serve([&] { return connection->send(kToken, kChannel, text); });
+    const std::vector<testing::RecordedRequest> sends = discord.calls("POST", "/messages");
+    ASSERT_EQ(sends.size(), 4u);  // the refused first try, then three pieces
+    std::string joined;
+    for (std::size_t i = 1; i < sends.size(); ++i) {
+        EXPECT_EQ(sends[i].path, std::string("/api/v10/channels/") + kChannel + "/messages");
+        const std::string piece = Json::parse(sends[i].body)["content"];
+        EXPECT_LE(piece.size(), 2000u);
+        joined += piece;
+    }
+    EXPECT_EQ(joined, text);
+    EXPECT_GE(sends[1].received_at - sends[0].received_at, 50ms);
+}
+
+TEST_F(Discord, TypingAndUploadsTakeDiscordsShapes) {
+    const fs::path picture = media.path() / "drawing.png";
+    std::ofstream(picture, std::ios::binary) << "PNG";
+    serve([&]() -> asio::awaitable<void> {
+        co_await connection->typing(kToken, kChannel);
+        co_await connection->send_image(kToken, kChannel, picture, "");
+        co_await connection->send_voice(kToken, kChannel, picture, "listen");
+    });
+    EXPECT_EQ(discord.calls("POST", "/typing").size(), 1u);
+    const std::vector<testing::RecordedRequest> uploads = discord.calls("POST", "/messages");
+    ASSERT_EQ(uploads.size(), 2u);
+    const std::vector<testing::ReceivedPart> image = testing::form_parts(uploads[0]);
+    ASSERT_EQ(image.size(), 2u);
+    EXPECT_EQ(image[0].name, "payload_json");
+    EXPECT_EQ(image[0].data, "{}");
+    EXPECT_EQ(image[0].content_type, "application/json");
+    EXPECT_FALSE(image[0].filename);
+    EXPECT_EQ(image[1].name, "files[0]");
+    EXPECT_EQ(image[1].filename, "drawing.png");
+    EXPECT_EQ(image[1].content_type, "image/png");
+    EXPECT_EQ(image[1].data, "PNG");
+    const std::vector<testing::ReceivedPart> voice = testing::form_parts(uploads[1]);
+    ASSERT_EQ(voice.size(), 2u);
+    EXPECT_EQ(Json::parse(voice[0].data), (Json{{"content", "listen"}}));
+    EXPECT_EQ(voice[1].content_type, "audio/mpeg");
+}
+
+TEST_F(Discord, ATargetThatIsNoChannelIdIsRefusedBeforeAnyRequest) {
+    for (const char* target : {"../../users/@me", "", "12/34"}) {
+        EXPECT_THROW(serve([&] { return connection->send(kToken, target, "hi"); }), DiscordError) << target;
+    }
+    EXPECT_TRUE(discord.server().requests().empty());
+}
+
+}  // namespace
+}  // namespace orvanta::agents
