@@ -88,30 +88,6 @@ std::string styles() {
     return xml;
 }
 
-std::string escape_xml(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (const char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
-}
-
 // Only links a reader can follow safely become hyperlinks; any other target stays plain text.
 bool followable(std::string_view link) {
     return link.starts_with("http://") || link.starts_with("https://") || link.starts_with("mailto:");

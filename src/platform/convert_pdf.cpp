@@ -95,33 +95,6 @@ std::string family_of(const fs::path& file) {
     return family;
 }
 
-std::string escape_markup(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (const char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            case '\'':
-                out += "&apos;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
-}
-
 // Pango markup of styled runs.
 std::string markup(const Runs& runs) {
     std::string out;
@@ -151,7 +124,7 @@ std::string markup(const Runs& runs) {
         if (!run.link.empty()) {
             wrap("<span foreground=\"#1a4fa0\" underline=\"single\">", "</span>");
         }
-        out += open + escape_markup(run.text) + close;
+        out += open + escape_xml(run.text) + close;
     }
     return out;
 }
@@ -303,7 +276,7 @@ void draw_block(PdfDocument& pdf, const Block& block) {
         }
         case Block::Kind::paragraph: {
             const auto layout = pdf.layout(kBodySize, width);
-            const std::string marker = block.marker.empty() ? "" : escape_markup(block.marker) + " ";
+            const std::string marker = block.marker.empty() ? "" : escape_xml(block.marker) + " ";
             pango_layout_set_markup(layout.get(), (marker + markup(block.runs)).c_str(), -1);
             pdf.draw(layout.get(), x);
             pdf.skip(4);
