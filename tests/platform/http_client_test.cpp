@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "runtime/json_text.hpp"
+#include "runtime/text.hpp"
 #include "support/http_double.hpp"
 #include "support/run_coro.hpp"
 #include "support/scoped_env.hpp"
@@ -338,7 +339,8 @@ TEST_P(Failures, EndWithTheirKindAndAClearMessage) {
 
     ASSERT_TRUE(failure.has_value());
     EXPECT_EQ(http::kind_name(failure->kind), http::kind_name(c.kind)) << failure->message;
-    EXPECT_NE(failure->message.find(c.message_part), std::string::npos) << failure->message;
+    // curl words the same failure differently by where it stopped ("Timeout was reached", "Connection timeout").
+    EXPECT_NE(lower(failure->message).find(lower(c.message_part)), std::string::npos) << failure->message;
     EXPECT_EQ(failure->message.find(kHeaderSecret), std::string::npos) << failure->message;
     EXPECT_EQ(failure->message.find(kQuerySecret), std::string::npos) << failure->message;
     EXPECT_LT(Clock::now() - started, 5s);
@@ -439,6 +441,9 @@ struct LinesCase {
     std::string name;
     std::vector<std::string> chunks;  // sent as separate chunks a little apart
     std::vector<std::string> expected;
+    // Made when the case runs instead: an 8 MiB line would otherwise be copied at every registration step of
+    // the table, in every process of the test program, costing each a second.
+    LinesCase (*make)() = nullptr;
 };
 
 void PrintTo(const LinesCase& c, std::ostream* out) { *out << c.name; }
@@ -446,7 +451,7 @@ void PrintTo(const LinesCase& c, std::ostream* out) { *out << c.name; }
 class StreamedLines : public HttpClient, public ::testing::WithParamInterface<LinesCase> {};
 
 TEST_P(StreamedLines, ComeOutWhole) {
-    const LinesCase& c = GetParam();
+    const LinesCase c = GetParam().make ? GetParam().make() : GetParam();
     Answer answer = Answer::stream();
     for (const std::string& chunk : c.chunks) {
         answer.chunk(chunk).delay(2ms);
@@ -483,7 +488,7 @@ INSTANTIATE_TEST_SUITE_P(
                       LinesCase{"FinalLineWithoutNewline", {"x\n", "y"}, {"x", "y"}},
                       LinesCase{"CrlfEndings", {"a\r\nb\r", "\n"}, {"a", "b"}},
                       LinesCase{"BlankLinesKept", {"data: 1\n\ndata: 2\n"}, {"data: 1", "", "data: 2"}},
-                      LinesCase{"EmptyBody", {}, {}}, huge_line()),
+                      LinesCase{"EmptyBody", {}, {}}, LinesCase{.name = "HugeLineAcrossManyChunks", .make = huge_line}),
     [](const auto& info) { return info.param.name; });
 
 asio::awaitable<std::vector<std::string>> lines_then_failure(
