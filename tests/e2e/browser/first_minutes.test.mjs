@@ -295,6 +295,8 @@ describe('the first minutes', {skip: base ? false : 'needs the real daemon (with
         // Details read as labelled rows, without the empty fields of a record.
         const created = page.locator('#feed-list .feed-item', {hasText: 'Persona created'}).first();
         await created.locator('summary').click();
+        // The rows are drawn when the block opens; on a busy machine that is after the click returns.
+        await created.locator('.feed-details dt').first().waitFor();
         const rows = await created.locator('.feed-details dt').allInnerTexts();
         assert.ok(rows.includes('persona › name'), rows.join(', '));
         const values = await created.locator('.feed-details dd').allInnerTexts();
