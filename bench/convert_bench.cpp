@@ -15,24 +15,13 @@
 
 #include "platform/convert.hpp"
 #include "platform/files.hpp"
+#include "proc_status.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace orvanta;
 using Clock = std::chrono::steady_clock;
-
-// "VmHWM" or "VmRSS" of this process, in bytes.
-std::size_t status_bytes(const std::string& field) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind(field + ":", 0) == 0) {
-            return std::stoull(line.substr(field.size() + 1)) * 1024;
-        }
-    }
-    return 0;
-}
 
 // The CPU time this process has used, in seconds: on a busy machine it tells the work from the wait.
 double cpu_seconds() {
@@ -52,10 +41,11 @@ std::string report(int sections) {
     for (int s = 1; s <= sections; ++s) {
         md += "## Section " + std::to_string(s) + "\n\n";
         for (int p = 0; p < 3; ++p) {
-            md += "This paragraph talks about **results**, *plans* and `numbers` of section " + std::to_string(s) +
-                  ", with a little text in other scripts: caf\u00e9, \u65e5\u672c\u8a9e, \u0645\u0631\u062d\u0628\u0627. "
-                  "It goes on long enough to wrap over several lines of the page, as prose does in a report that "
-                  "somebody actually wrote for a person to read.\n\n";
+            md +=
+                "This paragraph talks about **results**, *plans* and `numbers` of section " + std::to_string(s) +
+                ", with a little text in other scripts: caf\u00e9, \u65e5\u672c\u8a9e, \u0645\u0631\u062d\u0628\u0627. "
+                "It goes on long enough to wrap over several lines of the page, as prose does in a report that "
+                "somebody actually wrote for a person to read.\n\n";
         }
         md += "- first point\n- second point with [a link](https://example.org)\n- third point\n\n";
         md += "| Quarter | Revenue | Cost |\n|---|---|---|\n| Q1 | 100 | 80 |\n| Q2 | 120 | 90 |\n\n";
@@ -91,13 +81,13 @@ int pdf_pages(const std::string& pdf) {
 void measure(const char* name, const std::function<std::string()>& convert) {
     malloc_trim(0);  // memory freed earlier (the generated inputs) must not hide what the conversion takes
     reset_peak();
-    const std::size_t before = status_bytes("VmRSS");
+    const double before = bench::status_mib("VmRSS");
     const Clock::time_point start = Clock::now();
     const double cpu_start = cpu_seconds();
     const std::string output = convert();
     const double took = std::chrono::duration<double>(Clock::now() - start).count();
     const double cpu = cpu_seconds() - cpu_start;
-    const double peak_mb = static_cast<double>(status_bytes("VmHWM") - before) / (1 << 20);
+    const double peak_mb = bench::status_mib("VmHWM") - before;
     std::printf("%s: %.3f s (%.3f s of CPU), peak +%.1f MB, output %.1f MB\n", name, took, cpu, peak_mb,
                 static_cast<double>(fs::file_size(output)) / (1 << 20));
 }

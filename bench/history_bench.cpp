@@ -8,6 +8,7 @@
 #include <string>
 
 #include "models/history.hpp"
+#include "proc_status.hpp"
 #include "runtime/json_text.hpp"
 #include "runtime/utf8.hpp"
 
@@ -15,18 +16,6 @@ namespace {
 
 using namespace orvanta;
 using Clock = std::chrono::steady_clock;
-
-// "VmHWM" or "VmRSS" of this process, in bytes.
-std::size_t status_bytes(const std::string& field) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind(field + ":", 0) == 0) {
-            return std::stoull(line.substr(field.size() + 1)) * 1024;
-        }
-    }
-    return 0;
-}
 
 // Starts the high-water mark again from the current resident set.
 void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
@@ -74,11 +63,11 @@ int main(int argc, char** argv) {
 
     const auto measure = [&](const char* name, auto pass) {
         reset_peak();
-        const std::size_t before = status_bytes("VmRSS");
+        const double before = bench::status_mib("VmRSS");
         const Clock::time_point start = Clock::now();
         const std::size_t count = pass();
         const double took = seconds_since(start);
-        const double extra_mb = static_cast<double>(status_bytes("VmHWM") - before) / (1 << 20);
+        const double extra_mb = bench::status_mib("VmHWM") - before;
         std::printf(
             "%-28s %7.2f s  %7.1f MB/s  %zu conversations  peak beyond the text %.1f MB (%.2fx the file "
             "in all)\n",

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/http_client.hpp"
+#include "proc_status.hpp"
 #include "runtime/loop.hpp"
 #include "support/http_double.hpp"
 
@@ -25,18 +26,6 @@ using testing::HttpDouble;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kLinesPerChunk = 100;
-
-// Peak resident memory of the process so far, in MiB.
-double peak_rss_mib() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmHWM:", 0) == 0) {
-            return std::stod(line.substr(6)) / 1024.0;
-        }
-    }
-    return 0.0;
-}
 
 asio::awaitable<std::size_t> count_lines(std::string url) {
     http::Request request;
@@ -67,7 +56,7 @@ void BM_NdjsonLines(benchmark::State& state) {
     HttpDouble server;
     server.route("POST", "/api/chat", Answer::stream().chunk(batch).repeat(lines / kLinesPerChunk));
     asio::io_context io;
-    const double before = peak_rss_mib();
+    const double before = bench::status_mib("VmHWM");
     std::size_t total = 0;
     for (auto _ : state) {
         asio::co_spawn(io, count_lines(server.url("/api/chat")), [&](std::exception_ptr failure, std::size_t count) {
@@ -81,7 +70,7 @@ void BM_NdjsonLines(benchmark::State& state) {
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(total));
     state.counters["lines_per_s"] = benchmark::Counter(static_cast<double>(total), benchmark::Counter::kIsRate);
-    state.counters["peak_rss_growth_MiB"] = peak_rss_mib() - before;
+    state.counters["peak_rss_growth_MiB"] = bench::status_mib("VmHWM") - before;
 }
 BENCHMARK(BM_NdjsonLines)->Arg(20000)->Arg(1000000)->Unit(benchmark::kMillisecond)->UseRealTime();
 

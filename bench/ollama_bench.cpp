@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "models/gateway.hpp"
+#include "proc_status.hpp"
 #include "runtime/bus.hpp"
 #include "runtime/loop.hpp"
 #include "support/ollama_double.hpp"
@@ -26,18 +27,6 @@ using testing::OllamaDouble;
 using testing::OllamaReply;
 using testing::OllamaRule;
 using Clock = std::chrono::steady_clock;
-
-// Peak resident memory of the process so far, in MiB.
-double peak_rss_mib() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmHWM:", 0) == 0) {
-            return std::stod(line.substr(6)) / 1024.0;
-        }
-    }
-    return 0.0;
-}
 
 Model local_model(const OllamaDouble& engine) {
     return Model{.name = "llama3", .provider = std::nullopt, .api_key = std::nullopt, .url = engine.url()};
@@ -63,7 +52,7 @@ void BM_GatewayChatStream(benchmark::State& state) {
     ChunkCounter counter;
     bus::subscribe(counter.handler);
 
-    const double before = peak_rss_mib();
+    const double before = bench::status_mib("VmHWM");
     std::size_t characters = 0;
     for (auto _ : state) {
         asio::co_spawn(io, models::chat(local_model(engine), {}, "Talk."),
@@ -84,7 +73,7 @@ void BM_GatewayChatStream(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<std::int64_t>(counter.chunks));
     state.counters["chunks_per_s"] =
         benchmark::Counter(static_cast<double>(counter.chunks), benchmark::Counter::kIsRate);
-    state.counters["peak_rss_growth_MiB"] = peak_rss_mib() - before;
+    state.counters["peak_rss_growth_MiB"] = bench::status_mib("VmHWM") - before;
 }
 BENCHMARK(BM_GatewayChatStream)->Arg(20000)->Arg(200000)->Unit(benchmark::kMillisecond)->UseRealTime();
 

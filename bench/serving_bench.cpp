@@ -27,6 +27,7 @@
 
 #include "platform/http_client.hpp"
 #include "platform/os.hpp"
+#include "proc_status.hpp"
 #include "runtime/json_text.hpp"
 #include "runtime/loop.hpp"
 #include "support/daemon_process.hpp"
@@ -47,18 +48,6 @@ constexpr const char* kReply = R"({"decision": {"tools.write": {"text": "Got it.
 
 double ms_since(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-// A /proc/{pid}/status field in MiB.
-double status_mib(pid_t pid, const std::string& field) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind(field + ":", 0) == 0) {
-            return std::stod(line.substr(field.size() + 1)) / 1024.0;
-        }
-    }
-    return 0;
 }
 
 // User plus system CPU time of the process, in seconds.
@@ -226,13 +215,13 @@ int main() {
     daemon.io.restart();
     run_loop(daemon.io);
     std::printf("50 personas, one message each at once: %d replies in %.1f ms; daemon peak RSS %.1f MiB\n", *heard,
-                ms_since(started), status_mib(daemon.pid, "VmHWM"));
+                ms_since(started), bench::status_mib("VmHWM", daemon.pid));
 
     // Idle for a minute.
     const double cpu_before = cpu_seconds(daemon.pid);
     std::this_thread::sleep_for(60s);
     const double cpu = cpu_seconds(daemon.pid) - cpu_before;
-    std::printf("idle with 50 personas for 60 s: RSS %.1f MiB, CPU %.2f%%\n", status_mib(daemon.pid, "VmRSS"),
+    std::printf("idle with 50 personas for 60 s: RSS %.1f MiB, CPU %.2f%%\n", bench::status_mib("VmRSS", daemon.pid),
                 cpu / 60.0 * 100.0);
 
     // Acknowledgement: the 200 comes once the message is on disk.
