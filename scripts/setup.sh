@@ -12,10 +12,14 @@ PACKAGES=(
     libavformat-dev libavcodec-dev libswresample-dev libavutil-dev
     # document conversion: Markdown, PDF drawing with its fonts, workbooks
     libmd4c-dev libmd4c-html0-dev libpango1.0-dev libcairo2-dev libxlsxwriter-dev
+    # images (decode, Lanczos resize, crop, PNG) and the desktop: the pointer position through X11
+    libvips-dev libx11-dev
     fonts-dejavu-core fonts-noto-cjk fonts-noto-color-emoji
     # tests and benchmarks
     googletest libgtest-dev libgmock-dev libbenchmark-dev libclang-rt-14-dev
     libsecret-tools gnome-keyring dbus-daemon dbus-bin ffmpeg zip
+    # a headless X server and xrandr for the monitor-geometry tests
+    xvfb x11-xserver-utils
     # readers of converted documents: pdftotext and pdfinfo, libxml2 for the Office XML, unzip
     poppler-utils libxml2-dev unzip
     # browser tests of the dashboard (driven through npm's playwright-core)
