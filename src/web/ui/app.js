@@ -11,7 +11,11 @@ import {mountCalendar} from './views/calendar.js';
 import {mountChannels} from './views/channels.js';
 import {mountChat} from './views/chat.js';
 import {mountCreate} from './views/create.js';
+import {mountHealth} from './views/health.js';
+import {mountKnowledge} from './views/knowledge.js';
 import {mountList} from './views/list.js';
+import {mountRestore} from './views/restore.js';
+import {mountSettings} from './views/settings.js';
 
 // Signals after which the persona list is likely to have changed.
 const LIST_CHANGES = new Set(['Persona created', 'Persona deleted', 'Persona updated', 'Persona migrated',
@@ -42,7 +46,6 @@ const personas = {
     loaded: false,
     watchers: new Set(),
     timer: null,
-    inflight: null,
     async load() {
         try {
             this.list = await api.personas();
@@ -61,12 +64,22 @@ const personas = {
         const shown = this.shown();
         this.watchers.forEach((fn) => fn(shown, this.error));
     },
-    // Resolves once the list is loaded again and every view has shown it.
+    // Resolves once the list is loaded again and every view has shown it. Calls close together share one load (a
+    // signal often follows an action's own refresh): every caller waits for that load, none is left waiting.
+    pending: null,
     refresh() {
         clearTimeout(this.timer);
-        return new Promise((resolve) => {
-            this.timer = setTimeout(() => this.load().then(resolve), 150);
-        });
+        if (!this.pending) {
+            let resolve;
+            this.pending = new Promise((r) => { resolve = r; });
+            this.pending.resolve = resolve;
+        }
+        const waiting = this.pending;
+        this.timer = setTimeout(() => {
+            this.pending = null;
+            this.load().then(waiting.resolve);
+        }, 150);
+        return waiting;
     },
 };
 
@@ -114,14 +127,19 @@ const ctx = {
     },
 };
 
+// A persona's own pages, by the last segment of /persona/{id}/{page}.
+const PERSONA_PAGES = {
+    calendar: mountCalendar,
+    channels: mountChannels,
+    knowledge: mountKnowledge,
+    health: mountHealth,
+    settings: mountSettings,
+};
+
 function route(path) {
-    const calendar = /^\/persona\/([^/]+)\/calendar\/?$/.exec(path);
-    if (calendar) {
-        return {view: 'calendar', id: decodeURIComponent(calendar[1])};
-    }
-    const channels = /^\/persona\/([^/]+)\/channels\/?$/.exec(path);
-    if (channels) {
-        return {view: 'channels', id: decodeURIComponent(channels[1])};
+    const page = /^\/persona\/([^/]+)\/([a-z]+)\/?$/.exec(path);
+    if (page && PERSONA_PAGES[page[2]]) {
+        return {view: page[2], id: decodeURIComponent(page[1])};
     }
     const chat = /^\/persona\/([^/]+)\/?$/.exec(path);
     if (chat) {
@@ -130,8 +148,14 @@ function route(path) {
     if (path === '/new' || path === '/new/') {
         return {view: 'create'};
     }
+    if (path === '/restore' || path === '/restore/') {
+        return {view: 'restore'};
+    }
     return {view: 'list'};
 }
+
+const TITLES = {create: 'New persona — Orvanta', restore: 'Bring a persona back — Orvanta'};
+const NAV_VIEWS = {'/new': 'create', '/restore': 'restore'};
 
 function render() {
     unmount?.();
@@ -140,9 +164,9 @@ function render() {
     main.className = 'main';
     const target = route(location.pathname);
     currentId = target.id ?? null;
-    document.title = target.view === 'create' ? 'New persona — Orvanta' : 'Orvanta';
+    document.title = TITLES[target.view] ?? 'Orvanta';
     document.querySelectorAll('.nav a').forEach((a) => {
-        const current = (a.getAttribute('href') === '/new') === (target.view === 'create') && !target.id;
+        const current = !target.id && (NAV_VIEWS[a.getAttribute('href')] ?? 'list') === target.view;
         if (current) {
             a.setAttribute('aria-current', 'page');
         } else {
@@ -151,12 +175,12 @@ function render() {
     });
     if (target.view === 'chat') {
         unmount = mountChat(main, ctx, target.id);
-    } else if (target.view === 'calendar') {
-        unmount = mountCalendar(main, ctx, target.id);
-    } else if (target.view === 'channels') {
-        unmount = mountChannels(main, ctx, target.id);
+    } else if (PERSONA_PAGES[target.view]) {
+        unmount = PERSONA_PAGES[target.view](main, ctx, target.id);
     } else if (target.view === 'create') {
         unmount = mountCreate(main, ctx);
+    } else if (target.view === 'restore') {
+        unmount = mountRestore(main, ctx);
     } else {
         unmount = mountList(main, ctx);
     }

@@ -4,13 +4,13 @@
 // fake API server beside this file. Screenshots go to ORVANTA_TEST_OUTPUT (or a temp dir).
 
 import assert from 'node:assert/strict';
-import {readFileSync} from 'node:fs';
+import {readFileSync, writeFileSync} from 'node:fs';
 import path from 'node:path';
 import {after, before, describe, test} from 'node:test';
 import {fileURLToPath} from 'node:url';
 
 import {startFakeApi} from './fake_api.mjs';
-import {launchBrowser, outputDir} from './support.mjs';
+import {checkAccessibility, launchBrowser, outputDir} from './support.mjs';
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 const ICON = readFileSync(path.resolve(HERE, '../../../assets/orvanta-icon.png'));
@@ -64,6 +64,8 @@ after(async () => {
 
 describe('dashboard', () => {
     let personaId = '';
+    let phraseWords = [];
+    let diaryFile = '';
 
     test('any path renders the page shell with the build id and a live feed', async () => {
         await page.goto(`${base}/some/deep/path`);
@@ -125,6 +127,7 @@ describe('dashboard', () => {
         await dialog.getByRole('button', {name: 'Cancel'}).click();
         assert.equal(await phrase.count(), 24);
 
+        phraseWords = await phrase.allInnerTexts();
         await page.getByLabel(/I have written down all 24 words/).check();
         await proceed.click();
         await page.waitForURL(/\/persona\/[0-9a-f-]{36}$/);
@@ -353,6 +356,8 @@ describe('dashboard', () => {
         // The saved file is the encrypted diary (a Fernet token), never a page the server fell back to.
         const saved = readFileSync(await download.path(), 'utf8');
         assert.match(saved, /^gAAAAA[A-Za-z0-9_=-]+$/);
+        diaryFile = path.join(outDir, download.suggestedFilename());
+        await download.saveAs(diaryFile);
         if (!external) {
             fake.personas.get(personaId).diary = null;
             await card.getByRole('button', {name: 'Download diary'}).click();
@@ -382,6 +387,81 @@ describe('dashboard', () => {
         await page.locator('.toast-error').getByRole('button', {name: 'Dismiss'}).click();
         await page.getByText('No chat channels yet').waitFor();
         await page.goto(`${base}/`);
+    });
+
+    const openPage = async (label) => {
+        await page.goto(`${base}/`);
+        await page.locator(`.persona-card[data-persona-id="${personaId}"]`)
+            .getByRole('navigation', {name: 'Mira\'s pages'}).getByRole('link', {name: label}).click();
+        await page.getByRole('heading', {name: `Mira's ${label.toLowerCase()}`}).waitFor();
+    };
+
+    test('knowledge: her files are shown from their Markdown as text, and her procedures are listed', daemonOnly,
+         async () => {
+        // What she wrote about her person, with markup that must stay text.
+        const home = path.join(process.env.ORVANTA_HOME, 'personas', personaId, 'home');
+        writeFileSync(path.join(home, 'person.md'),
+                      '# Person\n**Likes** sailing <img src=x onerror="window.pwned=1">\n\n- early riser\n');
+        await openPage('Knowledge');
+        const about = page.getByRole('region', {name: 'About you'});
+        await about.waitFor();
+        assert.equal(await about.locator('strong').innerText(), 'Likes');
+        assert.match(await about.innerText(), /<img src=x onerror="window.pwned=1">/);
+        assert.equal(await about.locator('img').count(), 0);
+        assert.equal(await about.getByRole('listitem').innerText(), 'early riser');
+        const procedures = page.getByRole('list', {name: 'Procedures she follows'}).getByRole('listitem');
+        assert.ok(await procedures.count() > 0, 'her built-in procedures are listed');
+        await procedures.first().locator('summary').click();
+        assert.notEqual((await procedures.first().locator('.procedure-body').innerText()).trim(), '');
+        assert.deepEqual(await unnamedControls(), []);
+        assert.deepEqual(await checkAccessibility(page, 'knowledge', outDir), []);
+    });
+
+    test('health: her status and the last 24 hours as a grid of minutes', daemonOnly, async () => {
+        await openPage('Health');
+        const grid = page.getByRole('img', {name: /health check/});
+        await grid.waitFor();
+        assert.equal(await grid.locator('rect').count(), 24 * 60);
+        assert.match(await page.locator('#uptime-summary').innerText(),
+                     /^(No health check in the last 24 hours|\d+ health checks? in the last 24 hours)/);
+        assert.match(await page.getByRole('region', {name: 'State'}).innerText(), /Status\s+active/);
+        assert.deepEqual(await checkAccessibility(page, 'health', outDir), []);
+    });
+
+    test('settings: hibernating stops serving her, active brings her back; a bad model is refused', daemonOnly,
+         async () => {
+        await openPage('Settings');
+        assert.deepEqual(await unnamedControls(), []);
+        assert.deepEqual(await checkAccessibility(page, 'settings', outDir), []);
+        const save = page.getByRole('button', {name: 'Save settings'});
+        await save.click();
+        await page.locator('#settings-error', {hasText: 'Nothing changed.'}).waitFor();
+
+        // An engine that cannot be reached is refused with the daemon's reason, and nothing is saved.
+        await page.getByText('Organs', {exact: true}).click();
+        await page.locator('details[data-organ="eye"] summary').click();
+        await page.locator('#eye-model').fill('llava');
+        await page.locator('#eye-url').fill('http://127.0.0.1:9');
+        await save.click();
+        await page.locator('#settings-error:not(:empty)').waitFor({timeout: 30000});
+        assert.match(await page.locator('#settings-error').innerText(), /connect|reach|refused/i);
+        await page.locator('#eye-model').fill('');
+        await page.locator('#eye-url').fill('');
+
+        await page.locator('#settings-status').selectOption('hibernate');
+        await save.click();
+        await page.waitForURL(/\/persona\/[0-9a-f-]{36}$/);
+        await page.goto(`${base}/`);
+        const card = page.locator(`.persona-card[data-persona-id="${personaId}"]`);
+        await card.locator('.running', {hasText: 'Stopped'}).waitFor();
+        assert.match(await card.innerText(), /hibernate/i);
+
+        await openPage('Settings');
+        await page.locator('#settings-status').selectOption('active');
+        await save.click();
+        await page.waitForURL(/\/persona\/[0-9a-f-]{36}$/);
+        await page.goto(`${base}/`);
+        await card.locator('.running', {hasText: 'Running'}).waitFor();
     });
 
     test('her calendar lists history and destiny in time order and refuses an inverted range', fakeOnly, async () => {
@@ -419,6 +499,40 @@ describe('dashboard', () => {
         await card.getByRole('button', {name: 'Delete'}).click();
         await dialog.getByRole('button', {name: 'Delete'}).click();
         await card.waitFor({state: 'detached'});
+    });
+
+    test('bring back: a wrong phrase is refused, her diary and phrase bring her back with her knowledge', daemonOnly,
+         async () => {
+        await nav('Bring back').click();
+        await page.getByRole('heading', {name: 'Bring a persona back'}).waitFor();
+        assert.deepEqual(await unnamedControls(), []);
+        assert.deepEqual(await checkAccessibility(page, 'restore', outDir), []);
+        await page.locator('#restore-diary').setInputFiles(diaryFile);
+        await page.locator('#restore-phrase').fill([...phraseWords].reverse().join(' '));
+        await page.locator('#thinking-provider').selectOption(PROVIDER);
+        await page.locator('#thinking-model').fill(MODEL);
+        if (process.env.ORVANTA_TEST_API_KEY) {
+            await page.locator('#thinking-api_key').fill(process.env.ORVANTA_TEST_API_KEY);
+        }
+        const submit = page.getByRole('button', {name: 'Bring her back'});
+        await submit.click();
+        await page.locator('#restore-error:not(:empty)').waitFor({timeout: 60000});
+        assert.equal(await page.locator(`.persona-card[data-persona-id="${personaId}"]`).count(), 0);
+        await shot('restore-refused');
+
+        await page.locator('#restore-phrase').fill(phraseWords.join(' '));
+        await submit.click();
+        await Promise.race([
+            page.waitForURL(new RegExp(`/persona/${personaId}$`), {timeout: 60000}),
+            page.locator('#restore-error:not(:empty)').waitFor({timeout: 60000}).then(async () => {
+                assert.fail(`refused: ${await page.locator('#restore-error').innerText()}`);
+            }),
+        ]);
+        await page.getByRole('heading', {name: 'Mira'}).waitFor();
+        // She is back as her diary held her: written at her creation, before she wrote anything down.
+        await openPage('Knowledge');
+        await page.getByRole('list', {name: 'Procedures she follows'}).getByRole('listitem').first().waitFor();
+        assert.equal(await page.getByRole('region', {name: 'About you'}).count(), 0);
     });
 
     test('no script error happened on the way', () => {

@@ -7,6 +7,9 @@ import {calendarItems, defaultRange, validRange, wallClock} from '../../../src/w
 import {canRetry, describeDetail, plainReason} from '../../../src/web/ui/lib/errors.js';
 import {FEED_SOURCES, feedProgress, looksLikeExport} from '../../../src/web/ui/lib/feed.js';
 import {inlineSpans, markdownBlocks} from '../../../src/web/ui/lib/markdown.js';
+import {uptimeSummary, summaryText} from '../../../src/web/ui/views/health.js';
+import {migrateForm} from '../../../src/web/ui/views/restore.js';
+import {updateRequest} from '../../../src/web/ui/views/settings.js';
 import {isChatFrame, isRoutine, nightStep, isSignalFrame, mediaKind, mediaName, personaIdOf, pullProgress,
         readableDetails, safeMediaUrl, summarize} from '../../../src/web/ui/lib/signals.js';
 
@@ -145,6 +148,15 @@ describe('markdown', () => {
             {kind: 'ol', items: ['first']},
             {kind: 'code', text: '**not bold**'},
             {kind: 'p', lines: ['after']},
+        ]);
+    });
+
+    test('headings are blocks of their own, also right after a paragraph line', () => {
+        assert.deepEqual(markdownBlocks('# About you\nLikes tea\n## Work ##\n#not a heading'), [
+            {kind: 'h', level: 1, text: 'About you'},
+            {kind: 'p', lines: ['Likes tea']},
+            {kind: 'h', level: 2, text: 'Work'},
+            {kind: 'p', lines: ['#not a heading']},
         ]);
     });
 
@@ -290,4 +302,80 @@ describe('feeding history', () => {
     for (const [name, file, expected] of files) {
         test(`an export is a JSON file: ${name}`, () => assert.equal(looksLikeExport(file), expected));
     }
+});
+
+describe('persona settings', () => {
+    const local = (model) => ({provider: '', model, url: '', api_key: ''});
+    const unchanged = {changed: false, values: local('llama3.2'), remove: false, had: true};
+    const cases = [
+        ['nothing changed sends nothing',
+         {status: {value: 'active', initial: 'active'}, thinking: {changed: false, values: local('llama3.2')},
+          organs: {eye: unchanged}},
+         {}],
+        ['a new status alone',
+         {status: {value: 'hibernate', initial: 'active'}, thinking: {changed: false, values: local('x')}, organs: {}},
+         {status: 'hibernate'}],
+        ['a changed thinking model names only the fields given',
+         {status: {value: 'active', initial: 'active'},
+          thinking: {changed: true, values: {provider: 'openai', model: 'gpt-4o', url: '', api_key: 'sk-1'}},
+          organs: {}},
+         {thinking: {model: 'gpt-4o', provider: 'openai', api_key: 'sk-1'}}],
+        ['an emptied thinking model is not sent: she needs one',
+         {status: {value: 'active', initial: 'active'}, thinking: {changed: true, values: local('')}, organs: {}},
+         {}],
+        ['an organ ticked for removal is cleared, whatever its fields say',
+         {status: {value: 'active', initial: 'active'}, thinking: {changed: false, values: local('x')},
+          organs: {ear: {changed: true, values: local('whisper'), remove: true, had: true}}},
+         {clear_ear: true}],
+        ['an organ she had, emptied, is cleared',
+         {status: {value: 'active', initial: 'active'}, thinking: {changed: false, values: local('x')},
+          organs: {mouth: {changed: true, values: local(''), remove: false, had: true}}},
+         {clear_mouth: true}],
+        ['a new organ is sent with its model',
+         {status: {value: 'active', initial: 'active'}, thinking: {changed: false, values: local('x')},
+          organs: {eye: {changed: true, values: local('llava'), remove: false, had: false}}},
+         {eye: {model: 'llava'}}],
+    ];
+    for (const [name, input, expected] of cases) {
+        test(name, () => assert.deepEqual(updateRequest(input), expected));
+    }
+});
+
+describe('bringing a persona back', () => {
+    test('the form carries the diary under its own name, the phrase on one line and only the fields given', () => {
+        const diary = new File(['x'], '1718000000000.diary');
+        const form = migrateForm({
+            diary,
+            phrase: '  apple  banana\ncherry ',
+            thinking: {provider: '', model: 'llama3.2', url: '', api_key: ''},
+            organs: {eye: {provider: '', model: 'llava', url: 'http://127.0.0.1:1', api_key: ''},
+                     ear: {provider: 'openai', model: '', url: '', api_key: 'sk-unused'}},
+            telegram: ' ',
+            discord: 'tok',
+        });
+        assert.equal(form.get('diary').name, '1718000000000.diary');
+        assert.deepEqual([...form.keys()].filter((k) => k !== 'diary'),
+                         ['phrase', 'model', 'eye_model', 'eye_url', 'discord_token']);
+        assert.equal(form.get('phrase'), 'apple banana cherry');
+        assert.equal(form.get('eye_url'), 'http://127.0.0.1:1');
+    });
+});
+
+describe('uptime', () => {
+    const cell = (at, tick, fault = false, providers = []) => ({at, tick, fault, providers, signals: []});
+    test('the summary counts checks and faulty minutes and names the failing providers once', () => {
+        const grid = {rows: [{cells: [cell('2026-12-16T10:05:00+00:00', true, true, ['openai']),
+                                      cell('2026-12-16T10:04:00+00:00', false),
+                                      cell('2026-12-16T10:03:00+00:00', true)]},
+                             {cells: [cell('2026-12-16T09:05:00+00:00', true, true, ['anthropic', 'openai'])]}]};
+        const summary = uptimeSummary(grid);
+        assert.deepEqual(summary, {checks: 3, faults: 2, providers: ['anthropic', 'openai'],
+                                   latest: '2026-12-16T10:05:00+00:00'});
+        assert.equal(summaryText(summary),
+                     '3 health checks in the last 24 hours, 2 with faults (anthropic, openai); the latest at 10:05.');
+    });
+
+    test('an empty log says why nothing is shown', () => {
+        assert.match(summaryText(uptimeSummary({rows: []})), /^No health check in the last 24 hours/);
+    });
 });

@@ -54,6 +54,7 @@ export const api = {
     providers: () => request('GET', '/api/config/providers'),
     personas: async () => (await request('GET', '/api/personas'))?.personas ?? [],
     create: (fields, signal) => request('POST', '/api/persona/create', {json: fields, signal}),
+    migrate: (form) => request('POST', '/api/persona/migrate', {form}),
     start: (id) => request('POST', `/api/persona/${enc(id)}/start`),
     stop: (id) => request('POST', `/api/persona/${enc(id)}/stop`),
     restart: (id) => request('POST', `/api/persona/${enc(id)}/restart`),
@@ -78,6 +79,8 @@ export const api = {
         form.append('source', source);
         return request('POST', `/api/persona/${enc(id)}/feed`, {form});
     },
+    knowledge: (id) => request('GET', `/api/persona/${enc(id)}/knowledge`),
+    diagnose: (id) => request('GET', `/api/persona/${enc(id)}/diagnose`),
     update: (id, fields) => request('POST', `/api/persona/${enc(id)}/update`, {json: fields}),
     exportDiary: (id) => request('GET', `/api/persona/${enc(id)}/export`, {binary: true}),
     calendar: (id, start, end, signal) =>

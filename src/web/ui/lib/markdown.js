@@ -34,7 +34,9 @@ export function inlineSpans(line) {
     return spans;
 }
 
-// Blocks of the text: {kind: 'p', lines}, {kind: 'code', text}, {kind: 'ul' | 'ol', items}.
+const HEADING = /^\s{0,3}(#{1,6})\s+(.*?)\s*#*\s*$/;
+
+// Blocks of the text: {kind: 'p', lines}, {kind: 'code', text}, {kind: 'ul' | 'ol', items}, {kind: 'h', level, text}.
 export function markdownBlocks(text) {
     const blocks = [];
     const lines = String(text ?? '').replace(/\r\n?/g, '\n').split('\n');
@@ -48,6 +50,12 @@ export function markdownBlocks(text) {
             }
             i += 1;  // the closing fence, when there is one
             blocks.push({kind: 'code', text: body.join('\n')});
+            continue;
+        }
+        const heading = HEADING.exec(line);
+        if (heading) {
+            blocks.push({kind: 'h', level: heading[1].length, text: heading[2]});
+            i += 1;
             continue;
         }
         const bullet = /^\s*[-*+]\s+(.*)$/;
@@ -68,7 +76,7 @@ export function markdownBlocks(text) {
         }
         const paragraph = [];
         while (i < lines.length && lines[i].trim() !== '' && !/^```/.test(lines[i]) && !bullet.test(lines[i]) &&
-               !number.test(lines[i])) {
+               !number.test(lines[i]) && !HEADING.test(lines[i])) {
             paragraph.push(lines[i]);
             i += 1;
         }
@@ -95,6 +103,10 @@ export function renderMarkdown(text, className) {
         if (block.kind === 'code') {
             // A long line scrolls: focusable, so the keyboard can scroll it too.
             return h('pre', {class: `${className} code-block`, tabindex: '0'}, h('code', {}, block.text));
+        }
+        if (block.kind === 'h') {
+            // Below the page's own headings: a file's "#" is a section of the card it is shown in.
+            return h(`h${Math.min(6, block.level + 2)}`, {class: `${className} md-heading`}, inlineNodes(block.text));
         }
         if (block.kind === 'ul' || block.kind === 'ol') {
             return h(block.kind, {class: `${className} md-list`},

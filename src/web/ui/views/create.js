@@ -4,77 +4,15 @@
 
 import {api} from '../lib/api.js';
 import {formatBytes, h, toast} from '../lib/dom.js';
+import {ORGANS, modelFieldset, organSections} from '../lib/model_fields.js';
 import {PULL_PROGRESS, pullProgress} from '../lib/signals.js';
 
 // The daemon refuses longer names; the counter below the field counts towards it.
 export const NAME_MAX = 80;
 
-const PROVIDERS = [
-    ['', 'Local engine (Ollama)', 'local'],
-    ['anthropic', 'Anthropic', 'anthropic'],
-    ['openai', 'OpenAI', 'openai'],
-    ['gemini', 'Google Gemini', 'gemini'],
-    ['xai', 'xAI', 'xai'],
-];
-
-const ORGANS = [
-    ['imagination', 'Imagination', 'Draws pictures when she wants to show something.'],
-    ['mouth', 'Mouth', 'Speaks her replies aloud as voice messages.'],
-    ['eye', 'Eye', 'Looks at the images you send.'],
-    ['ear', 'Ear', 'Listens to your voice messages.'],
-    ['teacher', 'Teacher', 'Writes her new procedures; uses the thinking model when empty.'],
-    ['researcher', 'Researcher', 'Reads the documents you send; uses the thinking model when empty.'],
-];
-
 // The steps of creation that the live feed reports while the request is open.
 const PROGRESS_TITLES = new Set(['Preparing environment', 'Checking model', 'Model is ready', 'Environment ready',
                                  'Creating persona', 'Persona created']);
-
-function modelFieldset(prefix, legend, hint, providerUrls, {thinking = false} = {}) {
-    const id = (name) => `${prefix}-${name}`;
-    const provider = h('select', {id: id('provider'), name: `${prefix}_provider`},
-                       PROVIDERS.map(([value, label]) => h('option', {value}, label)));
-    const model = h('input', {id: id('model'), name: `${prefix}_model`, type: 'text', autocomplete: 'off',
-                              spellcheck: false, placeholder: thinking ? 'e.g. llama3.2' : 'leave empty to skip'});
-    const url = h('input', {id: id('url'), name: `${prefix}_url`, type: 'url', autocomplete: 'off'});
-    const key = h('input', {id: id('api_key'), name: `${prefix}_api_key`, type: 'password', autocomplete: 'off'});
-    const keyRow = h('div', {class: 'field'}, h('label', {for: id('api_key')}, 'API key'), key);
-    const modelHint = h('small', {class: 'hint', id: id('model-hint')});
-    model.setAttribute('aria-describedby', id('model-hint'));
-
-    const sync = () => {
-        const local = provider.value === '';
-        keyRow.hidden = local;
-        const configKey = PROVIDERS.find(([value]) => value === provider.value)[2];
-        url.placeholder = providerUrls?.[configKey]?.url ?? '';
-        if (thinking) {
-            // A cloud provider answers nothing without a key: asked for here rather than refused after a wait.
-            model.required = !local;
-            key.required = !local;
-            modelHint.textContent = local ? 'Pulled into the local engine if missing. Empty: the engine\'s first model.'
-                                          : 'The model\'s name at the provider.';
-        } else {
-            modelHint.textContent = hint;
-        }
-    };
-    provider.addEventListener('change', sync);
-    sync();
-
-    return {
-        element: h('fieldset', {class: 'model-fields', dataset: {prefix}},
-                   h('legend', {}, legend),
-                   h('div', {class: 'field-grid'},
-                     h('div', {class: 'field'}, h('label', {for: id('provider')}, 'Provider'), provider),
-                     h('div', {class: 'field'}, h('label', {for: id('model')}, 'Model'), model, modelHint),
-                     h('div', {class: 'field'}, h('label', {for: id('url')}, 'URL'), url,
-                       h('small', {class: 'hint'}, 'Empty: the provider\'s configured address.')),
-                     keyRow)),
-        setUrls(urls) {
-            providerUrls = urls;
-            sync();
-        },
-    };
-}
 
 // The create request: empty optional fields are left out, and an organ without a model
 // name is not sent at all.
@@ -156,21 +94,7 @@ export function mountCreate(root, ctx) {
     name.addEventListener('input', countName);
     countName();
     const thinking = modelFieldset('thinking', 'Thinking model', '', null, {thinking: true});
-    const organs = ORGANS.map(([key, label, hint]) => {
-        const fields = modelFieldset(key, label, 'Leave empty to go without it.', null);
-        const state = h('span', {class: 'organ-state muted'}, 'not used');
-        const model = fields.element.querySelector(`#${key}-model`);
-        model.addEventListener('input', () => {
-            state.textContent = model.value.trim() === '' ? 'not used' : model.value.trim();
-        });
-        return {
-            element: h('details', {class: 'organ'},
-                       h('summary', {}, h('span', {class: 'organ-name'}, label),
-                         h('span', {class: 'hint'}, hint), state),
-                       fields.element),
-            setUrls: (urls) => fields.setUrls(urls),
-        };
-    });
+    const organs = organSections('Leave empty to go without it.');
     const telegram = h('input', {id: 'telegram-token', name: 'telegram_token', type: 'password', autocomplete: 'off'});
     const discord = h('input', {id: 'discord-token', name: 'discord_token', type: 'password', autocomplete: 'off'});
     const submit = h('button', {type: 'submit', class: 'button button-primary'}, 'Create persona');
@@ -200,7 +124,7 @@ export function mountCreate(root, ctx) {
 
     api.providers().then((urls) => {
         thinking.setUrls(urls);
-        organs.forEach((o) => o.setUrls(urls));
+        organs.forEach((o) => o.fields.setUrls(urls));
     }).catch(() => {});  // the placeholders are a convenience only
 
     let pending = false;

@@ -25,6 +25,10 @@ function statusBadge(persona) {
 }
 
 // Running, Stopped, or Unknown while the daemon cannot be reached (running is null then).
+// Her pages besides the chat, as the card links them.
+const PAGES = [['calendar', 'Calendar'], ['knowledge', 'Knowledge'], ['health', 'Health'], ['channels', 'Channels'],
+               ['settings', 'Settings']];
+
 export function runningBadge(persona) {
     const [state, label] = persona.running === null ? ['is-unknown', 'State unknown']
                          : persona.running ? ['is-running', 'Running'] : ['is-stopped', 'Stopped'];
@@ -51,13 +55,13 @@ function card(persona, ctx) {
                  : null,
              organs.length > 0 ? h('ul', {class: 'chips', 'aria-label': 'Organs'}, organs) : null,
              channels.length > 0 ? h('ul', {class: 'chips', 'aria-label': 'Channels'}, channels) : null,
+             h('nav', {class: 'persona-pages', 'aria-label': `${persona.name}'s pages`},
+               h('ul', {}, PAGES.map(([page, label]) =>
+                   h('li', {}, h('a', {'data-link': true, href: `/persona/${encodeURIComponent(persona.id)}/${page}`},
+                                 label))))),
              h('div', {class: 'card-foot'},
                h('a', {class: 'button button-primary', href: `/persona/${encodeURIComponent(persona.id)}`,
                        'data-link': true}, 'Chat'),
-               h('a', {class: 'button', href: `/persona/${encodeURIComponent(persona.id)}/calendar`,
-                       'data-link': true}, 'Calendar'),
-               h('a', {class: 'button', href: `/persona/${encodeURIComponent(persona.id)}/channels`,
-                       'data-link': true}, 'Channels'),
                personaActions(persona, ctx)));
 }
 
@@ -77,7 +81,9 @@ export function mountList(root, ctx) {
         } else if (personas.length === 0) {
             status.className = 'muted';
             status.replaceChildren('No personas yet. ',
-                                   h('a', {href: '/new', 'data-link': true}, 'Create the first one'), '.');
+                                   h('a', {href: '/new', 'data-link': true}, 'Create the first one'),
+                                   ', or ', h('a', {href: '/restore', 'data-link': true}, 'bring one back'),
+                                   ' from a diary.');
         } else {
             status.textContent = '';
         }
