@@ -1,6 +1,8 @@
 // Writing the diary of a 20 MB home: the whole write_diary, split into the key
 // derivation (480000 PBKDF2 rounds, fixed by design) and everything else
 // (archiving, encrypting, writing). Goal: everything else under 0.5 s.
+// Then bringing the persona back from that diary onto an empty home (migrate:
+// open, unpack, merge, a fresh diary), again beyond its key derivations.
 //
 // The whole write_diary needs the system's secret store (run it under a D-Bus
 // session with an unlocked keyring, as scripts/test.sh does); without one the
@@ -18,6 +20,7 @@
 
 #include "home/paths.hpp"
 #include "persona/diary.hpp"
+#include "persona/records.hpp"
 #include "persona/recovery.hpp"
 #include "platform/crypto.hpp"
 #include "runtime/loop.hpp"
@@ -57,7 +60,6 @@ void fill_home(const std::string& id) {
     for (int i = 0; i < 8; ++i) {
         write(paths::history(id) / ("conversation-2026-01-0" + std::to_string(i + 1) + ".md"), text);
     }
-    write(paths::persona_identity(id), "{\"id\": \"" + id + "\"}");
 }
 
 }  // namespace
@@ -74,6 +76,7 @@ int main() {
     auto persona = std::make_shared<Persona>(Persona{.name = "Bench", .thinking = {.name = "orvanta-bench"}});
     const std::string& id = persona->id;
     fill_home(id);
+    paths::save_as_json(id, paths::persona_identity(id), *persona);
     std::uintmax_t home_bytes = 0;
     for (const auto& entry : fs::recursive_directory_iterator(paths::home(id))) {
         if (entry.is_regular_file()) {
@@ -115,6 +118,24 @@ int main() {
                     outcome.success ? "saved" : outcome.message.c_str());
         std::printf("write_diary beyond key:  %.3f s (total minus the key derivation measured above)\n",
                     total - derive);
+
+        // Her home gone, the diary brings her back. A cloud thinking model keeps the engine out of the figure.
+        const fs::path diary = scratch / (id + ".diary");
+        fs::copy_file(persona::diary_file(id), diary);
+        fs::remove_all(paths::home(id).parent_path());
+        persona::MigrateRequest request{
+            .diary_path = diary,
+            .phrase = phrase,
+            .thinking = Model{.name = "bench-model", .provider = "openai", .api_key = "bench-key"}};
+        Outcome<persona::MigrateData> restored;
+        const double migrated =
+            seconds([&] { restored = testing::run_coro(io, persona::migrate(std::move(request))); });
+        std::printf("migrate total:           %.3f s (%s)\n", migrated,
+                    restored.success ? "restored" : restored.message.c_str());
+        std::printf(
+            "migrate beyond keys:     %.3f s (total minus two key derivations: opening the diary and the "
+            "fresh one; goal < 0.5 s)\n",
+            migrated - 2 * derive);
         std::system(("secret-tool clear application orvanta key '" + id + "' 2>/dev/null").c_str());
     }
     fs::remove_all(scratch);
