@@ -345,6 +345,29 @@ describe('dashboard', () => {
         await dialog.waitFor({state: 'detached'});
     });
 
+    test('sleep now: her night shows its steps, she wakes to a new morning, and the day is filed in her calendar',
+         daemonOnly, async () => {
+        await page.goto(`${base}/persona/${personaId}`);
+        const sleep = page.locator('.chat-head').getByRole('button', {name: 'Sleep now'});
+        await sleep.waitFor();
+        const started = Date.now();
+        await sleep.click();
+        // The button names each step of the night as its signal arrives, then the toast says she is awake.
+        await page.locator('.chat-head button[data-action="sleep"]', {hasText: /…$/}).waitFor();
+        await page.locator('.toast', {hasText: 'Mira slept and woke to a new morning.'}).waitFor({timeout: 180000});
+        console.log(`sleep now: the night took ${((Date.now() - started) / 1000).toFixed(1)} s`);
+
+        // Her day's conversation is filed into history: the calendar shows it as past, and her chat starts afresh.
+        await page.goto(`${base}/persona/${personaId}/calendar`);
+        await page.getByRole('button', {name: 'Show'}).click();
+        const entries = page.getByRole('list', {name: 'Calendar entries'}).getByRole('listitem');
+        await entries.first().waitFor();
+        assert.match(await entries.first().innerText(), /Past[\s\S]*conversation/i);
+        await page.goto(`${base}/persona/${personaId}`);
+        await page.locator('#chat-input').waitFor();
+        assert.equal(await page.locator('.chat-scroll .bubble-person').count(), 0);
+    });
+
     test('her diary downloads as {id}.diary; a persona without one explains why', async () => {
         await page.goto(`${base}/`);
         const card = page.locator(`.persona-card[data-persona-id="${personaId}"]`);
