@@ -78,6 +78,17 @@ std::vector<std::string> listed_names(const Json& tags) {
     return names;
 }
 
+// The engine's "/api/tags" answer; ModelError when it refuses, EngineConnectionError when it cannot be reached.
+asio::awaitable<Json> tags_of(std::string url) {
+    try {
+        co_return co_await ollama::get(url, "/api/tags");
+    } catch (const OllamaError& e) {
+        throw ModelError(fmt::format("Failed to list models: {}", e.what()));
+    } catch (const TransportError&) {
+        throw EngineConnectionError(kUnreachable);
+    }
+}
+
 // A progress line's status: the empty text when missing.
 std::string status_of(const Json& chunk) {
     const auto status = chunk.find("status");
@@ -128,19 +139,17 @@ asio::awaitable<void> ensure_running(Startup startup) {
 
 asio::awaitable<std::optional<std::string>> get_default_model(std::string url) {
     logger::info("Getting default model from local inference engine", {{"url", url}});
-    Json tags;
-    try {
-        tags = co_await ollama::get(url, "/api/tags");
-    } catch (const OllamaError& e) {
-        throw ModelError(fmt::format("Failed to list models: {}", e.what()));
-    } catch (const TransportError&) {
-        throw EngineConnectionError(kUnreachable);
-    }
-    const std::vector<std::string> names = listed_names(tags);
+    const std::vector<std::string> names = listed_names(co_await tags_of(std::move(url)));
     if (names.empty() || names.front().empty()) {
         co_return std::nullopt;
     }
     co_return names.front();
+}
+
+asio::awaitable<std::vector<std::string>> installed_models(std::string url) {
+    std::vector<std::string> names = listed_names(co_await tags_of(std::move(url)));
+    std::erase_if(names, [](const std::string& name) { return name.empty() || name.starts_with("orvanta-"); });
+    co_return names;
 }
 
 asio::awaitable<void> pull(std::string url, std::string model) {

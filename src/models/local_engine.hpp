@@ -7,6 +7,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace orvanta::models::local_inference_engine {
 
@@ -27,6 +28,10 @@ asio::awaitable<void> ensure_running(Startup startup);
 
 // The first model the engine at `url` lists, or none.
 asio::awaitable<std::optional<std::string>> get_default_model(std::string url);
+
+// The models the engine at `url` lists, in its order, without unnamed entries and without the engine models made for
+// personas ("orvanta-{id}"), which are no base to choose. Fails like `get_default_model`.
+asio::awaitable<std::vector<std::string>> installed_models(std::string url);
 
 // Pulls `model` into the engine, dispatching "Model pull progress" for every progress line.
 asio::awaitable<void> pull(std::string url, std::string model);

@@ -11,6 +11,7 @@
 #include "agents/web_gateway.hpp"
 #include "home/paths.hpp"
 #include "home/uploads.hpp"
+#include "models/local_engine.hpp"
 #include "persona/calendar.hpp"
 #include "persona/diary.hpp"
 #include "persona/environment.hpp"
@@ -36,6 +37,7 @@ namespace orvanta::web {
 namespace {
 
 namespace fs = std::filesystem;
+namespace engine = models::local_inference_engine;
 using agents::Manager;
 
 Json model_view(const std::optional<Model>& model) {
@@ -165,6 +167,18 @@ asio::awaitable<Response> providers(Request) {
                                        {"gemini", {{"url", config.gemini_base_url}}},
                                        {"openai", {{"url", config.openai_base_url}}},
                                        {"xai", {{"url", config.xai_base_url}}}});
+}
+
+// The models installed in the configured local engine, for the model fields to offer. An engine that cannot be
+// reached lists none and says why; only the configured engine is asked, never an address from the request.
+asio::awaitable<Response> installed_models(Request) {
+    Json local{{"models", Json::array()}};
+    try {
+        local["models"] = co_await engine::installed_models(settings().ollama_base_url);
+    } catch (const std::exception& error) {
+        local["error"] = error.what();
+    }
+    co_return Response::json(200, Json{{"local", std::move(local)}});
 }
 
 asio::awaitable<Response> list_personas(Manager* manager, Request) {
@@ -690,6 +704,7 @@ void add_api_routes(Router& router, Manager& manager) {
     Manager* m = &manager;
     const auto with = [m](auto route) { return [m, route](Request request) { return route(m, std::move(request)); }; };
     router.add("GET", "/api/config/providers", providers)
+        .add("GET", "/api/config/models", installed_models)
         .add("GET", "/api/personas", with(list_personas))
         .add("POST", "/api/persona/create", with(create_persona))
         .add("POST", "/api/persona/migrate", with(migrate_persona))

@@ -128,6 +128,18 @@ INSTANTIATE_TEST_SUITE_P(
         DefaultCase{"unreachable", [](OllamaDouble&) {}, std::nullopt, Fails::connection, kUnreachable}),
     [](const auto& info) { return info.param.name; });
 
+TEST_F(EngineTest, InstalledModelsLeaveOutPersonasOwnAndUnnamedEntries) {
+    engine.on(
+        {.path = "/api/tags", .reply = OllamaReply::whole(200, R"({"models": [{"name": "llama3:latest"}, {"size": 1},
+                                                    {"name": "orvanta-0d8f4c2e-aa11-4b5e-9c3e-5d2f7b1a9e00:latest"},
+                                                    {"name": "qwen2:7b"}]})")});
+    EXPECT_EQ(run_coro(io, engine_ops::installed_models(engine.url())),
+              (std::vector<std::string>{"llama3:latest", "qwen2:7b"}));
+    const Ending ending = ending_of([&] { run_coro(io, engine_ops::installed_models(refusing.url())); });
+    EXPECT_EQ(ending.fails, Fails::connection);
+    EXPECT_EQ(ending.message, kUnreachable);
+}
+
 // --- pull and register -----------------------------------------------------------------------------------------
 
 TEST_F(EngineTest, PullReportsEveryProgressLineAndTheEngineHoldsTheModel) {

@@ -103,6 +103,11 @@ describe('dashboard', () => {
         await page.goto(`${base}/new`);
         await page.getByLabel('Name', {exact: true}).fill('Mira');
         await page.locator('#thinking-provider').selectOption(PROVIDER);
+        if (external && PROVIDER === '') {
+            // The model field offers what the daemon's engine has installed.
+            await page.locator('#thinking-installed option[value="mistral:latest"]').waitFor({state: 'attached'});
+            assert.equal(await page.locator('#thinking-model').getAttribute('list'), 'thinking-installed');
+        }
         await page.locator('#thinking-model').fill(MODEL);
         if (process.env.ORVANTA_TEST_API_KEY) {
             await page.locator('#thinking-api_key').fill(process.env.ORVANTA_TEST_API_KEY);

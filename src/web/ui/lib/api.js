@@ -52,6 +52,7 @@ const enc = encodeURIComponent;
 
 export const api = {
     providers: () => request('GET', '/api/config/providers'),
+    installedModels: () => request('GET', '/api/config/models'),
     personas: async () => (await request('GET', '/api/personas'))?.personas ?? [],
     create: (fields, signal) => request('POST', '/api/persona/create', {json: fields, signal}),
     migrate: (form) => request('POST', '/api/persona/migrate', {form}),

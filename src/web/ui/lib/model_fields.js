@@ -1,6 +1,7 @@
 // The fields that name a model (provider, model, address, key) and the organs a persona may have; shared by the
 // forms that create a persona, bring one back from her diary and change her settings.
 
+import {api} from './api.js';
 import {h} from './dom.js';
 
 export const PROVIDERS = [
@@ -30,6 +31,8 @@ export function modelFieldset(prefix, legend, hint, providerUrls, {thinking = fa
                        PROVIDERS.map(([value, label]) => h('option', {value}, label)));
     const model = h('input', {id: id('model'), name: `${prefix}_model`, type: 'text', autocomplete: 'off',
                               spellcheck: false, placeholder: thinking ? 'e.g. llama3.2' : 'leave empty to skip'});
+    // The local engine's installed models, offered as the person types; any other name is pulled when missing.
+    const installed = h('datalist', {id: id('installed')});
     const url = h('input', {id: id('url'), name: `${prefix}_url`, type: 'url', autocomplete: 'off'});
     const key = h('input', {id: id('api_key'), name: `${prefix}_api_key`, type: 'password', autocomplete: 'off'});
     const keyHint = h('small', {class: 'hint', id: id('api_key-hint')});
@@ -46,6 +49,11 @@ export function modelFieldset(prefix, legend, hint, providerUrls, {thinking = fa
     const sync = () => {
         const local = provider.value === '';
         keyRow.hidden = local;
+        if (local) {
+            model.setAttribute('list', id('installed'));
+        } else {
+            model.removeAttribute('list');
+        }
         const configKey = PROVIDERS.find(([value]) => value === provider.value)?.[2];
         url.placeholder = providerUrls?.[configKey]?.url ?? '';
         keyHint.textContent = current?.api_key ? 'A key is set; it is needed again to change this model.' : '';
@@ -70,13 +78,17 @@ export function modelFieldset(prefix, legend, hint, providerUrls, {thinking = fa
                    h('legend', {}, legend),
                    h('div', {class: 'field-grid'},
                      h('div', {class: 'field'}, h('label', {for: id('provider')}, 'Provider'), provider),
-                     h('div', {class: 'field'}, h('label', {for: id('model')}, 'Model'), model, modelHint),
+                     h('div', {class: 'field'}, h('label', {for: id('model')}, 'Model'), model, installed,
+                       modelHint),
                      h('div', {class: 'field'}, h('label', {for: id('url')}, 'URL'), url,
                        h('small', {class: 'hint'}, 'Empty: the provider\'s configured address.')),
                      keyRow)),
         setUrls(urls) {
             providerUrls = urls;
             sync();
+        },
+        setInstalled(names) {
+            installed.replaceChildren(...names.map((name) => h('option', {value: name})));
         },
         values,
         // Whether the person changed anything since the fields were filled in.
@@ -113,4 +125,15 @@ export function setWhenGiven(target, name, value) {
     if (value !== '') {
         target[name] = value;
     }
+}
+
+// Fills in what the daemon knows for every fieldset of a form: each provider's configured address as the URL's
+// placeholder, and the local engine's installed models to pick from. Both are conveniences: a failure leaves the
+// fields as they are.
+export function offerChoices(fieldsets) {
+    api.providers().then((urls) => fieldsets.forEach((f) => f.setUrls(urls))).catch(() => {});
+    api.installedModels().then((answer) => {
+        const names = Array.isArray(answer?.local?.models) ? answer.local.models : [];
+        fieldsets.forEach((f) => f.setInstalled(names));
+    }).catch(() => {});
 }

@@ -4,7 +4,7 @@
 
 import {api} from '../lib/api.js';
 import {formatBytes, h, toast} from '../lib/dom.js';
-import {ORGANS, modelFieldset, organSections} from '../lib/model_fields.js';
+import {ORGANS, modelFieldset, offerChoices, organSections} from '../lib/model_fields.js';
 import {PULL_PROGRESS, pullProgress} from '../lib/signals.js';
 
 // The daemon refuses longer names; the counter below the field counts towards it.
@@ -122,10 +122,7 @@ export function mountCreate(root, ctx) {
     root.append(h('div', {class: 'view-head'}, h('h1', {}, 'New persona')), form);
     name.focus();
 
-    api.providers().then((urls) => {
-        thinking.setUrls(urls);
-        organs.forEach((o) => o.fields.setUrls(urls));
-    }).catch(() => {});  // the placeholders are a convenience only
+    offerChoices([thinking, ...organs.map((o) => o.fields)]);
 
     let pending = false;
     const onSignal = (event) => {

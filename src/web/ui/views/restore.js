@@ -3,7 +3,7 @@
 
 import {api} from '../lib/api.js';
 import {h, toast} from '../lib/dom.js';
-import {modelFieldset, organSections, setWhenGiven} from '../lib/model_fields.js';
+import {modelFieldset, offerChoices, organSections, setWhenGiven} from '../lib/model_fields.js';
 
 // Steps the live feed reports while the request is open.
 const PROGRESS_TITLES = new Set(['Preparing environment', 'Checking model', 'Model is ready', 'Environment ready',
@@ -74,10 +74,7 @@ export function mountRestore(root, ctx) {
                 form);
     heading.focus();
 
-    api.providers().then((urls) => {
-        thinking.setUrls(urls);
-        organs.forEach((o) => o.fields.setUrls(urls));
-    }).catch(() => {});  // the placeholders are a convenience only
+    offerChoices([thinking, ...organs.map((o) => o.fields)]);
 
     let pending = false;
     const onSignal = (event) => {

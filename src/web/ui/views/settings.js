@@ -3,7 +3,7 @@
 
 import {api} from '../lib/api.js';
 import {h, toast} from '../lib/dom.js';
-import {modelFieldset, organSections, setWhenGiven} from '../lib/model_fields.js';
+import {modelFieldset, offerChoices, organSections, setWhenGiven} from '../lib/model_fields.js';
 import {personaPageHead} from './persona_page.js';
 
 const STATUSES = [
@@ -71,10 +71,7 @@ function settingsForm(ctx, persona) {
         error,
         h('div', {class: 'form-actions'}, submit));
 
-    api.providers().then((urls) => {
-        thinking.setUrls(urls);
-        organs.forEach((o) => o.fields.setUrls(urls));
-    }).catch(() => {});
+    offerChoices([thinking, ...organs.map((o) => o.fields)]);
 
     form.addEventListener('submit', async (event) => {
         event.preventDefault();
