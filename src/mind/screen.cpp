@@ -124,6 +124,18 @@ asio::awaitable<Captured> capture(Desktop desk, Context self, os::Rect region, s
     co_return Captured{path, retina};
 }
 
+// The monitor she may see. One without a size cannot be captured; asked for as a region, it would mean the whole
+// desktop.
+asio::awaitable<os::Rect> monitor_of(Desktop desk) {
+    const os::Rect monitor = co_await desk.default_monitor();
+    if (monitor.width <= 0 || monitor.height <= 0) {
+        throw AbilityError(
+            fmt::format("the default monitor reports no size ({}x{}) \u2014 there is no screen to capture",
+                        monitor.width, monitor.height));
+    }
+    co_return monitor;
+}
+
 // A capture is for her eyes only: never filed in the gallery.
 MessagePtr look_request(const std::string& path, std::string_view question) {
     return perception_request(path, question.empty() ? std::string(SCAN) : std::string(question), false);
@@ -261,7 +273,7 @@ asio::awaitable<Answer> watch_on(Desktop desk, Context self, tools::Arguments ar
     const std::int64_t dy = integer_or(args, "watch", "dy", 0);
     const std::string question = args.text_or("question", "");
 
-    const os::Rect monitor = co_await desk.default_monitor();
+    const os::Rect monitor = co_await monitor_of(desk);
     os::Rect region = monitor;
     if (dx > 0 && dy > 0) {
         const std::optional<os::Rect> part = region_on(monitor, x, y, dx, dy);
@@ -289,7 +301,7 @@ asio::awaitable<Answer> locate_on(Desktop desk, Context self, tools::Arguments a
     if (target.empty()) {
         throw AbilityError("target is required");
     }
-    const os::Rect monitor = co_await desk.default_monitor();
+    const os::Rect monitor = co_await monitor_of(desk);
     desktop::Point cursor = desk.locate_cursor();
     const bool inside = monitor.left <= cursor.x && cursor.x < monitor.left + monitor.width &&
                         monitor.top <= cursor.y && cursor.y < monitor.top + monitor.height;
@@ -341,7 +353,7 @@ asio::awaitable<Answer> screen_on(Desktop desk, Context self, tools::Arguments a
     further.erase("watch_for");
     desk.perform(verb, translated(further, *view));
 
-    const os::Rect monitor = co_await desk.default_monitor();
+    const os::Rect monitor = co_await monitor_of(desk);
     const Captured taken = co_await capture(desk, self, monitor, "");
     co_return look_request(taken.path, watch_for);
 }

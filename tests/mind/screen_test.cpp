@@ -238,6 +238,17 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 // clang-format on
 
+// Captured as a region, a monitor without a size would be the whole desktop.
+TEST_F(ScreenTest, AMonitorWithoutASizeIsNeverCaptured) {
+    fake->monitor = {.left = 1920, .top = 0, .width = 0, .height = 0};
+    fake->cursor = {{0, 0}};
+    const std::string message = "the default monitor reports no size (0x0) \u2014 there is no screen to capture";
+    EXPECT_EQ(failure(watch_on, "watch", Json::object()), message);
+    EXPECT_EQ(failure(locate_on, "locate", {{"target", "the Save button"}}), message);
+    EXPECT_THAT(fake->captured, IsEmpty());
+    EXPECT_EQ(*view, Json::object());
+}
+
 // ---------------------------------------------------------------- locate
 
 struct LocateCase {
