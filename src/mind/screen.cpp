@@ -108,20 +108,15 @@ bool unseen(const std::vector<MessagePtr>& messages, const std::string& source) 
 // ---- Capturing ------------------------------------------------------------------------------------------------------
 
 // Takes `region` into media/screenshots/{stamp}{suffix}.png, caps it, and makes it the view. Answers the capture's
-// path and the size of the image she will see.
-struct Captured {
-    std::string path;
-    imaging::Size retina;
-};
-
-asio::awaitable<Captured> capture(Desktop desk, Context self, os::Rect region, std::string suffix) {
+// path.
+asio::awaitable<std::string> capture(Desktop desk, Context self, os::Rect region, std::string suffix) {
     const fs::path directory = paths::screenshots(self.persona->id);
     fs::create_directories(directory);
-    const std::string path = (directory / (stamp(now()) + suffix + ".png")).string();
+    std::string path = (directory / (stamp(now()) + suffix + ".png")).string();
     co_await desk.screenshot(region, path);
     const imaging::Size retina = co_await desk.cap_long_edge(path, MAX_RETINA_EDGE);
     remember_view(self, region, retina, path);
-    co_return Captured{path, retina};
+    co_return path;
 }
 
 // The monitor she may see. One without a size cannot be captured; asked for as a region, it would mean the whole
@@ -285,8 +280,8 @@ asio::awaitable<Answer> watch_on(Desktop desk, Context self, tools::Arguments ar
         }
         region = *part;
     }
-    const Captured taken = co_await capture(desk, self, region, "");
-    co_return look_request(taken.path, question);
+    const std::string taken = co_await capture(desk, self, region, "");
+    co_return look_request(taken, question);
 }
 
 // ---- locate ---------------------------------------------------------------------------------------------------------
@@ -311,7 +306,7 @@ asio::awaitable<Answer> locate_on(Desktop desk, Context self, tools::Arguments a
                      Json{{"x", monitor.left + monitor.width / 2}, {"y", monitor.top + monitor.height / 2}});
         cursor = desk.locate_cursor();
     }
-    const Captured taken = co_await capture(desk, self, monitor, "-locate");
+    const std::string taken = co_await capture(desk, self, monitor, "-locate");
     const int longer = std::max(monitor.width, monitor.height);
     const double factor = longer > MAX_RETINA_EDGE ? static_cast<double>(MAX_RETINA_EDGE) / longer : 1.0;
     const auto cx = static_cast<std::int64_t>(std::trunc((cursor.x - monitor.left) * factor));
@@ -320,7 +315,7 @@ asio::awaitable<Answer> locate_on(Desktop desk, Context self, tools::Arguments a
         "The cursor is at ({}, {}) on this screen. Where is '{}'? Return its center coordinates as `x=<N> y=<N>` and "
         "the distance from the cursor as `dx=<N> dy=<N>`. If you can't find it, say so plainly.",
         cx, cy, target);
-    co_return look_request(taken.path, question);
+    co_return look_request(taken, question);
 }
 
 // ---- screen ---------------------------------------------------------------------------------------------------------
@@ -354,8 +349,8 @@ asio::awaitable<Answer> screen_on(Desktop desk, Context self, tools::Arguments a
     desk.perform(verb, translated(further, *view));
 
     const os::Rect monitor = co_await monitor_of(desk);
-    const Captured taken = co_await capture(desk, self, monitor, "");
-    co_return look_request(taken.path, watch_for);
+    const std::string taken = co_await capture(desk, self, monitor, "");
+    co_return look_request(taken, watch_for);
 }
 
 }  // namespace orvanta::abilities
