@@ -34,6 +34,10 @@ struct Context {
     // persona's home.
     std::function<Catalogue()> builtin_meanings;
     std::function<Catalogue()> custom_meanings;
+    // The Living's screen view, which the screen abilities write and read; null outside a Living.
+    std::shared_ptr<Json> view;
+    // What her memory holds right now, for abilities that must know what she has taken in; empty: nothing.
+    std::function<std::vector<MessagePtr>()> messages;
 };
 
 // What an ability answers: a text, or an entry for memory as it stands (a

@@ -160,6 +160,8 @@ asio::awaitable<Ran> run_ability(std::shared_ptr<Living> living, std::string nam
         .persona = living->pulse->persona(),
         .builtin_meanings = [memory] { return memory->builtin_meanings(); },
         .custom_meanings = [memory] { return memory->custom_meanings(); },
+        .view = living->view,
+        .messages = [memory] { return memory->messages(); },
     };
     std::exception_ptr failure;
     try {

@@ -189,7 +189,9 @@ public:
     std::shared_ptr<Researcher> researcher;
     // Where her expression goes; silent until someone serving her plugs in.
     std::shared_ptr<Outlet> outlet;
-    Json view = Json::object();  // screen geometry the screen abilities write
+    // The screen geometry the screen abilities write and read; shared with the abilities' context, so this is the
+    // one place it lives.
+    std::shared_ptr<Json> view = std::make_shared<Json>(Json::object());
     std::vector<MindStep> mind;
     std::shared_ptr<Impression> impression = std::make_shared<Impression>();
 

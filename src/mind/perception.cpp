@@ -85,9 +85,9 @@ bool is_url(std::string_view query) { return query.starts_with("http://") || que
 
 }  // namespace
 
-MessagePtr perception_request(const std::string& source, const std::string& question) {
+MessagePtr perception_request(const std::string& source, const std::string& question, bool profound) {
     return std::make_shared<Message>(MessageFields{
-        .content = "", .media = Media{.source = source, .caption = "", .question = question}, .profound = true});
+        .content = "", .media = Media{.source = source, .caption = "", .question = question}, .profound = profound});
 }
 
 asio::awaitable<Answer> look_at(Context self, tools::Arguments args) {

@@ -30,7 +30,8 @@ struct SearchHosts {
 asio::awaitable<Answer> search(Context self, tools::Arguments args);
 asio::awaitable<Answer> search_with(Context self, tools::Arguments args, SearchHosts hosts);
 
-// The request realize completes: empty content, media {source, "", question}, profound.
-MessagePtr perception_request(const std::string& source, const std::string& question);
+// The request realize completes: empty content, media {source, "", question}; a profound one is filed in the
+// gallery at night.
+MessagePtr perception_request(const std::string& source, const std::string& question, bool profound = true);
 
 }  // namespace orvanta::abilities

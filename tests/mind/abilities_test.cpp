@@ -240,21 +240,22 @@ TEST_F(RegistryTest, CancellationOfTheCallerPropagates) {
 
 // ---------------------------------------------------------------- the persona's table
 
-TEST(AbilityTable, HoldsTheRecordKeepingAbilitiesInCatalogueOrder) {
+TEST(AbilityTable, HoldsTheAbilitiesInCatalogueOrder) {
     const Persona persona{.name = "Ada", .thinking = Model{.name = "m"}};
-    // The screen abilities join this list where the table's comments place them.
     EXPECT_THAT(names_of(available(persona)),
-                ElementsAre("check_calendar", "check_health", "look_at", "peek_instruction", "recall_history",
-                            "research_into", "save_destiny", "search"));
+                ElementsAre("check_calendar", "check_health", "watch", "locate", "look_at", "peek_instruction",
+                            "recall_history", "research_into", "save_destiny", "screen", "search"));
+    // screen takes further named arguments, so it has no declaration.
     EXPECT_THAT(names_of(actions(persona)),
-                ElementsAre("tools.check_calendar", "tools.check_health", "tools.look_at", "tools.peek_instruction",
-                            "tools.recall_history", "tools.research_into", "tools.save_destiny", "tools.search"));
+                ElementsAre("tools.check_calendar", "tools.check_health", "tools.watch", "tools.locate",
+                            "tools.look_at", "tools.peek_instruction", "tools.recall_history", "tools.research_into",
+                            "tools.save_destiny", "tools.search"));
     // Listening needs an ear model.
     Persona hearing = persona;
     hearing.ear = Model{.name = "whisper"};
     EXPECT_THAT(names_of(available(hearing)),
-                ElementsAre("check_calendar", "check_health", "listen_to", "look_at", "peek_instruction",
-                            "recall_history", "research_into", "save_destiny", "search"));
+                ElementsAre("check_calendar", "check_health", "listen_to", "watch", "locate", "look_at",
+                            "peek_instruction", "recall_history", "research_into", "save_destiny", "screen", "search"));
 }
 
 TEST(AbilityTable, DeclaresEveryParameterOptionalWithItsType) {
@@ -267,13 +268,15 @@ TEST(AbilityTable, DeclaresEveryParameterOptionalWithItsType) {
         }
     }
     EXPECT_THAT(fields, ElementsAre("tools.check_calendar date: string", "tools.check_health count: integer",
-                                    "tools.look_at source: string", "tools.look_at question: string",
-                                    "tools.peek_instruction intention: string", "tools.recall_history date: string",
-                                    "tools.research_into source: string", "tools.research_into question: string",
-                                    "tools.save_destiny type: string", "tools.save_destiny trigger: string",
-                                    "tools.save_destiny content: string", "tools.save_destiny recurrence: string",
-                                    "tools.search query: string", "tools.search question: string",
-                                    "tools.search sources: array"));
+                                    "tools.watch x: integer", "tools.watch y: integer", "tools.watch dx: integer",
+                                    "tools.watch dy: integer", "tools.watch question: string",
+                                    "tools.locate target: string", "tools.look_at source: string",
+                                    "tools.look_at question: string", "tools.peek_instruction intention: string",
+                                    "tools.recall_history date: string", "tools.research_into source: string",
+                                    "tools.research_into question: string", "tools.save_destiny type: string",
+                                    "tools.save_destiny trigger: string", "tools.save_destiny content: string",
+                                    "tools.save_destiny recurrence: string", "tools.search query: string",
+                                    "tools.search question: string", "tools.search sources: array"));
 }
 
 TEST(AbilityTable, InstructionsAreShownVerbatim) {
