@@ -1,6 +1,6 @@
-#include "platform/uinput_device.hpp"
-
 #if defined(__linux__)
+
+#include "platform/uinput_device.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
