@@ -34,15 +34,6 @@
 #include "x_pointer.hpp"
 
 namespace orvanta::desktop {
-namespace {
-
-namespace fs = std::filesystem;
-using testing::ScopedEnv;
-using testing::ScratchDir;
-
-using Events = std::vector<std::string>;
-
-}  // namespace
 
 // Failures name positions and sizes by their values.
 void PrintTo(const Point& point, std::ostream* out) { *out << "(" << point.x << ", " << point.y << ")"; }
@@ -52,6 +43,12 @@ void PrintTo(const Size& size, std::ostream* out) { *out << size.width << " x " 
 }  // namespace uinput
 
 namespace {
+
+namespace fs = std::filesystem;
+using testing::ScopedEnv;
+using testing::ScratchDir;
+
+using Events = std::vector<std::string>;
 
 // Events as "NAME value" (a synchronisation report as "SYN"), named for the codes the verbs use.
 std::string event_text(const input_event& event) {
