@@ -3,6 +3,7 @@
 #include "mind/abilities.hpp"
 #include "mind/expression.hpp"
 #include "mind/memory.hpp"
+#include "platform/desktop_input.hpp"
 #include "runtime/text.hpp"
 #include "runtime/worker.hpp"
 
@@ -25,7 +26,7 @@ std::string_view phase_text(Phase phase) {
 namespace {
 
 character::Surroundings surroundings_of(const std::shared_ptr<Persona>& persona) {
-    return character::surroundings(character::capabilities_of(abilities::available(*persona)), false);
+    return character::surroundings(character::capabilities_of(abilities::available(*persona)), desktop::available());
 }
 
 std::vector<Prompt> framing(std::string text) { return {Prompt{.role = "system", .content = std::move(text)}}; }

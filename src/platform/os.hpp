@@ -9,6 +9,7 @@
 // reaps it; the operation then ends with operation_aborted.
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -82,6 +83,20 @@ asio::awaitable<CommandResult> run(std::string command);
 // streams. Throws std::system_error when the program cannot be started.
 asio::awaitable<ProgramResult> run_program(std::vector<std::string> argv,
                                            std::optional<std::string> input = std::nullopt);
+
+// Runs `argv` directly (argv[0] looked up on the search path) with `input` on its standard input and its output
+// streams discarded, waits for its end and answers its exit code. For programs that leave a process of theirs
+// behind holding those streams, such as a clipboard owner. Throws std::system_error when the program cannot be
+// started.
+asio::awaitable<int> feed_program(std::vector<std::string> argv, std::string input);
+
+// Synchronous forms for callers that are not coroutines on a loop: each runs on a private loop of its own and kills
+// the child once `limit` has passed. None when the program cannot be started or did not end in time.
+std::optional<ProgramResult> run_program_now(std::vector<std::string> argv, std::chrono::milliseconds limit,
+                                             std::optional<std::string> input = std::nullopt);
+std::optional<int> feed_program_now(std::vector<std::string> argv, std::string input, std::chrono::milliseconds limit);
+// Whether `program` is found on the search path, as is_installed answers it.
+bool installed_now(const std::string& program);
 
 // Caches the secret and saves it in the system's secret store under service
 // "orvanta:{key}", account "orvanta". The value never appears on a command line.

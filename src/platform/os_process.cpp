@@ -3,9 +3,14 @@
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/system/system_error.hpp>
 #include <cstdlib>
 #include <filesystem>
@@ -177,6 +182,8 @@ bool find_on_path(const std::string& program) {
 }  // namespace
 
 asio::awaitable<bool> is_installed(std::string program) { co_return find_on_path(program); }
+
+bool installed_now(const std::string& program) { return find_on_path(program); }
 
 // ---------------------------------------------------------------------------
 // Child processes
@@ -589,6 +596,25 @@ asio::awaitable<ProgramResult> run_program(std::vector<std::string> argv, std::o
     co_return co_await run_to_end(std::move(spec), std::move(input));
 }
 
+asio::awaitable<int> feed_program(std::vector<std::string> argv, std::string input) {
+    if (argv.empty()) {
+        throw std::invalid_argument("feed_program needs a program");
+    }
+    SpawnSpec spec;
+    spec.argv = std::move(argv);
+    spec.search_path = true;
+    spec.input = true;
+    Child child(co_await asio::this_coro::executor, spawn(spec));
+    auto [write_ec, written] =
+        co_await asio::async_write(child.in, asio::buffer(input), asio::as_tuple(asio::use_awaitable));
+    if (aborted(write_ec)) {
+        throw boost::system::system_error(write_ec);
+    }
+    boost::system::error_code ignored;
+    child.in.close(ignored);  // a child that stopped reading early is not an error
+    co_return co_await child.wait();
+}
+
 asio::awaitable<CommandResult> execute(std::string command) {
     require_supported();
     SpawnSpec spec;
@@ -827,6 +853,14 @@ asio::awaitable<ProgramResult> run_program(std::vector<std::string> argv, std::o
     co_return co_await run_windows(std::move(argv), std::move(input));
 }
 
+asio::awaitable<int> feed_program(std::vector<std::string> argv, std::string input) {
+    if (argv.empty()) {
+        throw std::invalid_argument("feed_program needs a program");
+    }
+    ProgramResult finished = co_await run_windows(std::move(argv), std::move(input));
+    co_return finished.exit_code;
+}
+
 asio::awaitable<CommandResult> execute(std::string command) {
     require_supported();
     std::vector<std::string> argv{"powershell", "-Command", std::move(command)};
@@ -863,11 +897,60 @@ asio::awaitable<CommandResult> execute(std::string) {
     co_return CommandResult{};
 }
 
+asio::awaitable<int> feed_program(std::vector<std::string>, std::string) {
+    throw UnsupportedOS(std::string(unsupported_message));
+    co_return 0;
+}
+
 asio::awaitable<CommandResult> run(std::string) {
     throw UnsupportedOS(std::string(unsupported_message));
     co_return CommandResult{};
 }
 
 #endif
+
+// ---------------------------------------------------------------------------
+// Synchronous forms
+
+namespace {
+
+template <typename T>
+asio::awaitable<std::optional<T>> settled(asio::awaitable<T> operation) {
+    try {
+        co_return co_await std::move(operation);
+    } catch (const std::exception&) {
+        co_return std::nullopt;  // includes the cancellation when the time is up
+    }
+}
+
+// Runs `operation` on a private loop until it ends or `limit` has passed, whichever comes first. The loop runs
+// until every child it started has been reaped.
+template <typename T>
+std::optional<T> finish_within(asio::awaitable<T> operation, std::chrono::milliseconds limit) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::io_context io;
+    auto race = [](asio::awaitable<T> work, std::chrono::milliseconds time) -> asio::awaitable<std::optional<T>> {
+        asio::steady_timer timer(co_await asio::this_coro::executor, time);
+        auto first = co_await (settled(std::move(work)) || timer.async_wait(asio::use_awaitable));
+        if (first.index() == 0) {
+            co_return std::get<0>(std::move(first));
+        }
+        co_return std::nullopt;
+    };
+    auto result = asio::co_spawn(io, race(std::move(operation), limit), asio::use_future);
+    io.run();
+    return result.get();
+}
+
+}  // namespace
+
+std::optional<ProgramResult> run_program_now(std::vector<std::string> argv, std::chrono::milliseconds limit,
+                                             std::optional<std::string> input) {
+    return finish_within(run_program(std::move(argv), std::move(input)), limit);
+}
+
+std::optional<int> feed_program_now(std::vector<std::string> argv, std::string input, std::chrono::milliseconds limit) {
+    return finish_within(feed_program(std::move(argv), std::move(input)), limit);
+}
 
 }  // namespace orvanta::os
