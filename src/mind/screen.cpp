@@ -297,14 +297,16 @@ asio::awaitable<Answer> locate_on(Desktop desk, Context self, tools::Arguments a
         throw AbilityError("target is required");
     }
     const os::Rect monitor = co_await monitor_of(desk);
-    desktop::Point cursor = desk.locate_cursor();
+    desktop::Point cursor = co_await run_blocking([desk] { return desk.locate_cursor(); });
     const bool inside = monitor.left <= cursor.x && cursor.x < monitor.left + monitor.width &&
                         monitor.top <= cursor.y && cursor.y < monitor.top + monitor.height;
     if (!inside) {
         // The cursor must be on the image for her to measure from it.
-        desk.perform("mouse_move",
-                     Json{{"x", monitor.left + monitor.width / 2}, {"y", monitor.top + monitor.height / 2}});
-        cursor = desk.locate_cursor();
+        const Json centre{{"x", monitor.left + monitor.width / 2}, {"y", monitor.top + monitor.height / 2}};
+        cursor = co_await run_blocking([desk, centre] {
+            desk.perform("mouse_move", centre);
+            return desk.locate_cursor();
+        });
     }
     const std::string taken = co_await capture(desk, self, monitor, "-locate");
     const int longer = std::max(monitor.width, monitor.height);
@@ -346,7 +348,9 @@ asio::awaitable<Answer> screen_on(Desktop desk, Context self, tools::Arguments a
     Json further = args.values();
     further.erase("action");
     further.erase("watch_for");
-    desk.perform(verb, translated(further, *view));
+    // The verbs block: the pointer device is made on first use and typing may go through the clipboard programs.
+    const Json arguments = translated(further, *view);
+    co_await run_blocking([desk, verb, arguments] { return desk.perform(verb, arguments); });
 
     const os::Rect monitor = co_await monitor_of(desk);
     const std::string taken = co_await capture(desk, self, monitor, "");

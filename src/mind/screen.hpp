@@ -35,8 +35,10 @@ struct Desktop {
     std::function<asio::awaitable<void>(os::Rect region, std::string path)> screenshot;
     // Shrinks the image at `path` to at most `max_edge` on its longer edge; answers the resulting size.
     std::function<asio::awaitable<imaging::Size>(std::string path, int max_edge)> cap_long_edge;
+    // The pointer's position; called off the event loop, like `perform`.
     std::function<desktop::Point()> locate_cursor;
-    // One input verb with its arguments in compositor coordinates; answers the verb's own text.
+    // One input verb with its arguments in compositor coordinates; answers the verb's own text. Blocking: the
+    // abilities call it on the blocking pool.
     std::function<std::string(std::string_view verb, const Json& args)> perform;
 
     static Desktop system();
