@@ -34,30 +34,8 @@ constexpr int kRateLimitRetries = 3;
 constexpr milliseconds kDefaultHeartbeat = std::chrono::seconds(45);
 constexpr milliseconds kShortestHeartbeat = milliseconds(10);
 constexpr milliseconds kLongestHeartbeat = std::chrono::minutes(10);
-// Discord sends attachments of up to 500 MB to the richest bots; a persona reads far smaller files.
-constexpr std::size_t kDownloadLimit = 64U << 20U;
 // Message ids remembered so that an event replayed after a resume is not handed over twice.
 constexpr std::size_t kRecentMessages = 64;
-
-std::string text_of(const Json& object, std::string_view key) {
-    if (!object.is_object()) {
-        return "";
-    }
-    const auto found = object.find(key);
-    if (found == object.end() || found->is_null()) {
-        return "";
-    }
-    return found->is_string() ? found->get<std::string>() : to_line(*found);
-}
-
-const Json& member(const Json& object, std::string_view key) {
-    static const Json kEmpty = Json::object();
-    if (!object.is_object()) {
-        return kEmpty;
-    }
-    const auto found = object.find(key);
-    return found != object.end() && found->is_object() ? *found : kEmpty;
-}
 
 std::string trimmed_base(std::string_view base_url) {
     while (base_url.ends_with('/')) {
@@ -204,7 +182,7 @@ struct DiscordConnection::Gateway {
     std::shared_ptr<ws::Client> socket;  // the live connection, so closing can break it at once
     std::shared_ptr<Task> running;
     // Messages waiting for the persona, handed over in order by one delivery task while the session keeps reading.
-    std::deque<Json> inbox;
+    std::deque<discord::Message> inbox;
     bool delivering = false;
     std::shared_ptr<Task> delivery;
     std::deque<std::string> recent;
@@ -229,20 +207,6 @@ namespace discord {
 
 asio::awaitable<Json> get_me(std::string base_url, std::string token, std::chrono::seconds timeout) {
     co_return co_await call(base_url, token, "GET", "/users/@me", std::nullopt, timeout);
-}
-
-bool direct_or_mentioned(const Json& message, std::string_view bot_id, std::string_view name) {
-    if (text_of(message, "guild_id").empty()) {
-        return true;
-    }
-    if (const auto mentions = message.find("mentions"); mentions != message.end() && mentions->is_array()) {
-        for (const Json& user : *mentions) {
-            if (!bot_id.empty() && text_of(user, "id") == bot_id) {
-                return true;
-            }
-        }
-    }
-    return !name.empty() && lower(text_of(message, "content")).find(lower(name)) != std::string::npos;
 }
 
 }  // namespace discord
@@ -444,30 +408,27 @@ asio::awaitable<DiscordConnection::Leave> DiscordConnection::converse(std::share
             }
             co_return left;
         }
-        const std::optional<Json> message = parse_foreign_json(*text);
-        if (!message || !message->is_object()) {
+        const std::optional<discord::Frame> received = discord::read_frame(*text);
+        if (!received) {
             logger::warning("Discord sent a gateway frame that is not JSON", {{"bytes", text->size()}});
             continue;
         }
-        const Json op = message->value("op", Json());
-        if (!op.is_number_integer()) {
-            continue;
-        }
-        switch (op.get<int>()) {
+        switch (received->op) {
             case 0: {
-                if (const Json sequence = message->value("s", Json()); sequence.is_number_integer()) {
-                    gateway->sequence = sequence.get<long long>();
+                if (received->sequence) {
+                    gateway->sequence = received->sequence;
                 }
-                const std::string event = text_of(*message, "t");
-                const Json& data = member(*message, "d");
-                if (event == "READY") {
-                    gateway->session_id = text_of(data, "session_id");
-                    gateway->resume_url = text_of(data, "resume_gateway_url");
+                if (received->event == "READY") {
+                    gateway->session_id = text_of(received->data, "session_id");
+                    gateway->resume_url = text_of(received->data, "resume_gateway_url");
                     left.ready = true;
-                } else if (event == "RESUMED") {
+                } else if (received->event == "RESUMED") {
                     left.ready = true;
-                } else if (event == "MESSAGE_CREATE") {
-                    take(gateway, data);
+                } else if (received->event == "MESSAGE_CREATE") {
+                    if (std::optional<discord::Message> message =
+                            discord::read_message(received->data, gateway->bot_id, gateway->persona_name)) {
+                        take(gateway, std::move(*message));
+                    }
                 }
                 break;
             }
@@ -479,12 +440,10 @@ asio::awaitable<DiscordConnection::Leave> DiscordConnection::converse(std::share
             case 7:
                 left.next = Leave::Next::resume;
                 co_return left;
-            case 9: {
-                const Json resumable = message->value("d", Json());
+            case 9:
                 left.next =
-                    resumable.is_boolean() && resumable.get<bool>() ? Leave::Next::resume : Leave::Next::identify;
+                    received->data.is_boolean() && received->data.get<bool>() ? Leave::Next::resume : Leave::Next::identify;
                 co_return left;
-            }
             case 11:
                 beat->acknowledged = true;
                 break;
@@ -535,26 +494,15 @@ asio::awaitable<std::string> DiscordConnection::gateway_address(const std::strin
 
 // ---- Inbound --------------------------------------------------------------------------------------------------------
 
-void DiscordConnection::take(const std::shared_ptr<Gateway>& gateway, const Json& message) {
-    const Json& author = member(message, "author");
-    if (author.value("bot", false) == true || text_of(author, "id") == gateway->bot_id) {
-        return;  // bots, this one included, are not people
-    }
-    const std::string id = text_of(message, "id");
-    if (text_of(message, "channel_id").empty() || id.empty()) {
+void DiscordConnection::take(const std::shared_ptr<Gateway>& gateway, discord::Message message) {
+    if (std::find(gateway->recent.begin(), gateway->recent.end(), message.id) != gateway->recent.end()) {
         return;
     }
-    if (std::find(gateway->recent.begin(), gateway->recent.end(), id) != gateway->recent.end()) {
-        return;
-    }
-    gateway->recent.push_back(id);
+    gateway->recent.push_back(message.id);
     if (gateway->recent.size() > kRecentMessages) {
         gateway->recent.pop_front();
     }
-    if (!discord::direct_or_mentioned(message, gateway->bot_id, gateway->persona_name)) {
-        return;
-    }
-    gateway->inbox.push_back(message);
+    gateway->inbox.push_back(std::move(message));
     if (!gateway->delivering) {
         gateway->delivering = true;
         gateway->delivery = Task::start(executor_, deliver(gateway), "discord delivery");
@@ -563,16 +511,15 @@ void DiscordConnection::take(const std::shared_ptr<Gateway>& gateway, const Json
 
 asio::awaitable<void> DiscordConnection::deliver(std::shared_ptr<Gateway> gateway) {
     while (!gateway->inbox.empty() && !gateway->closed && !stopped_) {
-        const Json message = std::move(gateway->inbox.front());
+        discord::Message message = std::move(gateway->inbox.front());
         gateway->inbox.pop_front();
         Inbound inbound{.token = gateway->token,
-                        .chat = text_of(message, "channel_id"),
-                        .text = text_of(message, "content"),
+                        .chat = std::move(message.channel),
+                        .text = std::move(message.text),
                         .command = "",
                         .attachment = {}};
-        if (const auto files = message.find("attachments");
-            files != message.end() && files->is_array() && !files->empty()) {
-            inbound.attachment = co_await download(*gateway, files->front());
+        if (message.attachment) {
+            inbound.attachment = co_await download(*gateway, std::move(*message.attachment));
         }
         if (inbound.text.empty() && inbound.attachment.empty()) {
             continue;  // a sticker, an embed, or a file that could not be fetched: nothing to take in
@@ -594,31 +541,18 @@ asio::awaitable<void> DiscordConnection::deliver(std::shared_ptr<Gateway> gatewa
     gateway->delivering = false;
 }
 
-asio::awaitable<fs::path> DiscordConnection::download(const Gateway& gateway, const Json& attachment) {
-    const std::string id = text_of(attachment, "id");
-    const std::string url = text_of(attachment, "url");
-    const Json size = attachment.value("size", Json());
-    if (!safe_name(id) || !(url.starts_with("https://") || url.starts_with("http://")) ||
-        (size.is_number_unsigned() && size.get<std::uint64_t>() > kDownloadLimit)) {
-        co_return fs::path();
-    }
-    const std::string name = text_of(attachment, "filename");
-    const std::size_t dot = name.rfind('.');
-    std::string extension = dot == std::string::npos ? "jpg" : lower(name.substr(dot + 1));
-    if (!safe_name(extension)) {
-        extension = "bin";
-    }
+asio::awaitable<fs::path> DiscordConnection::download(const Gateway& gateway, discord::Attachment attachment) {
     std::error_code code;
     const fs::path folder = gateway.media.empty() ? fs::temp_directory_path(code) : gateway.media;
     fs::create_directories(folder, code);
-    const fs::path file = folder / ("discord-" + id + "." + extension);
+    const fs::path file = folder / ("discord-" + attachment.id + "." + attachment.extension);
     http::Request request;
-    request.url = url;  // attachment links carry their own access: no token goes with them
+    request.url = attachment.url;  // attachment links carry their own access: no token goes with them
     request.read_timeout = options_.timeout;
     if (co_await download_to(std::move(request), file, kDownloadLimit)) {
         co_return file;
     }
-    logger::warning("Discord attachment could not be downloaded", {{"attachment", id}});
+    logger::warning("Discord attachment could not be downloaded", {{"attachment", attachment.id}});
     co_return fs::path();
 }
 

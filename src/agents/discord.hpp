@@ -14,10 +14,12 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
+#include "agents/chat_messages.hpp"
 #include "agents/connection.hpp"
 #include "runtime/json_text.hpp"
 
@@ -57,10 +59,6 @@ inline constexpr std::size_t kMessageLimit = 2000;
 asio::awaitable<Json> get_me(std::string base_url, std::string token,
                              std::chrono::seconds timeout = std::chrono::seconds(15));
 
-// Whether a MESSAGE_CREATE reaches a persona called `name` whose bot is `bot_id`: every direct message; in a guild
-// only one that mentions the bot or whose content names the persona, in any letter case.
-bool direct_or_mentioned(const Json& message, std::string_view bot_id, std::string_view name);
-
 }  // namespace discord
 
 class DiscordConnection : public Connection {
@@ -95,9 +93,9 @@ private:
     asio::awaitable<Leave> converse(std::shared_ptr<Gateway> gateway, std::shared_ptr<Beat> beat);
     asio::awaitable<void> heartbeat(std::shared_ptr<Gateway> gateway, std::shared_ptr<Beat> beat);
     asio::awaitable<std::string> gateway_address(const std::string& token);
-    void take(const std::shared_ptr<Gateway>& gateway, const Json& message);
+    void take(const std::shared_ptr<Gateway>& gateway, discord::Message message);
     asio::awaitable<void> deliver(std::shared_ptr<Gateway> gateway);
-    asio::awaitable<std::filesystem::path> download(const Gateway& gateway, const Json& attachment);
+    asio::awaitable<std::filesystem::path> download(const Gateway& gateway, discord::Attachment attachment);
     asio::awaitable<void> upload(std::string token, std::string target, std::filesystem::path file,
                                  std::string content_type, std::string caption);
     asio::awaitable<void> pause(std::chrono::milliseconds wait);

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <exception>
 #include <fstream>
+#include <limits>
 
 #include "platform/http_client.hpp"
 #include "runtime/bus.hpp"
@@ -31,68 +32,6 @@ constexpr auto kLongestPollPause = std::chrono::seconds(60);
 constexpr auto kLongestRetryAfter = std::chrono::seconds(30);
 constexpr auto kConfirmTimeout = std::chrono::seconds(5);
 constexpr auto kPollGrace = std::chrono::seconds(5);  // a long poll may take this much longer than it asked for
-// Bots may fetch files of up to 20 MB; anything much larger is not what Telegram sends.
-constexpr std::size_t kDownloadLimit = 64U << 20U;
-
-std::string text_of(const Json& object, std::string_view key) {
-    const auto found = object.find(key);
-    if (found == object.end() || found->is_null()) {
-        return "";
-    }
-    return found->is_string() ? found->get<std::string>() : to_line(*found);
-}
-
-const Json& member(const Json& object, std::string_view key) {
-    static const Json kEmpty = Json::object();
-    const auto found = object.find(key);
-    return found != object.end() && found->is_object() ? *found : kEmpty;
-}
-
-// The message's words: its text, or its caption when the text is empty.
-std::string words_of(const Json& message) {
-    std::string text = text_of(message, "text");
-    return text.empty() ? text_of(message, "caption") : text;
-}
-
-// The byte range of UTF-16 code units [offset, offset + length) in UTF-8 `text`; none when it lies outside.
-std::optional<std::string> utf16_slice(std::string_view text, std::size_t offset, std::size_t length) {
-    std::size_t units = 0;
-    std::optional<std::size_t> begin;
-    for (std::size_t at = 0; at <= text.size();) {
-        if (units == offset && !begin) {
-            begin = at;
-        }
-        if (begin && units == offset + length) {
-            return std::string(text.substr(*begin, at - *begin));
-        }
-        if (at == text.size()) {
-            break;
-        }
-        std::uint32_t cp = 0;
-        const std::size_t size = std::max<std::size_t>(1, utf8_sequence(text, at, cp));
-        units += cp >= 0x10000 ? 2 : 1;
-        at += size;
-    }
-    return std::nullopt;
-}
-
-// The file a message carries and the extension it takes when Telegram's path has none: the largest photo size, a
-// voice note or audio file, or a document.
-std::optional<std::pair<std::string, std::string>> attachment_of(const Json& message) {
-    if (const auto photo = message.find("photo"); photo != message.end() && photo->is_array() && !photo->empty()) {
-        return std::pair{text_of(photo->back(), "file_id"), std::string("jpg")};
-    }
-    for (const char* kind : {"voice", "audio"}) {
-        if (const Json& file = member(message, kind); !file.empty()) {
-            return std::pair{text_of(file, "file_id"), std::string("ogg")};
-        }
-    }
-    if (const Json& document = member(message, "document"); !document.empty()) {
-        return std::pair{text_of(document, "file_id"), std::string("bin")};
-    }
-    return std::nullopt;
-}
-
 std::string bot_url(std::string_view base_url, std::string_view token, std::string_view method) {
     while (base_url.ends_with('/')) {
         base_url.remove_suffix(1);
@@ -178,44 +117,6 @@ struct TelegramConnection::Gateway {
 asio::awaitable<Json> get_me(std::string base_url, std::string token, std::chrono::seconds timeout) {
     const Json answer = co_await call(base_url, token, "getMe", std::nullopt, timeout);
     co_return member(answer, "result");
-}
-
-std::optional<std::string> bot_command(const Json& message) {
-    const auto entities = message.find("entities");
-    if (entities == message.end() || !entities->is_array()) {
-        return std::nullopt;
-    }
-    for (const Json& entity : *entities) {
-        if (!entity.is_object() || text_of(entity, "type") != "bot_command") {
-            continue;
-        }
-        const Json offset = entity.value("offset", Json());
-        const Json length = entity.value("length", Json());
-        if (!offset.is_number_unsigned() || !length.is_number_unsigned()) {
-            return std::nullopt;
-        }
-        std::optional<std::string> command =
-            utf16_slice(text_of(message, "text"), offset.get<std::size_t>(), length.get<std::size_t>());
-        if (!command) {
-            return std::nullopt;
-        }
-        if (command->starts_with('/')) {
-            command->erase(0, 1);
-        }
-        if (const std::size_t at = command->find('@'); at != std::string::npos) {
-            command->resize(at);
-        }
-        return command;
-    }
-    return std::nullopt;
-}
-
-bool direct_or_mentioned(const Json& message, std::string_view name) {
-    const std::string type = text_of(member(message, "chat"), "type");
-    if (type != "group" && type != "supergroup") {
-        return true;
-    }
-    return lower(words_of(message)).find(lower(name)) != std::string::npos;
 }
 
 Json TelegramConnection::default_commands() {
@@ -340,39 +241,34 @@ asio::awaitable<void> TelegramConnection::poll(std::shared_ptr<Gateway> gateway)
             failing = false;
             pause = kFirstPollPause;
         }
-        const auto updates = answer.find("result");
-        if (updates == answer.end() || !updates->is_array() || updates->empty()) {
+        const auto result = answer.find("result");
+        if (result == answer.end() || !result->is_array() || result->empty()) {
             continue;
         }
+        const Json& updates = *result;
         // Past all of them before any is handled, so none is fetched twice whatever happens below.
-        const Json& last_id = updates->back().value("update_id", Json());
-        if (last_id.is_number_integer()) {
-            gateway->offset = last_id.get<long long>() + 1;
+        if (const std::optional<long long> offset = next_offset(updates)) {
+            gateway->offset = *offset;
         }
-        for (const Json& update : *updates) {
+        for (const Json& update : updates) {
             if (gateway->closed || stopped_) {
                 co_return;
             }
-            co_await deliver(gateway, update.is_object() ? member(update, "message") : Json::object());
+            if (std::optional<TelegramMessage> message = read_update(update, gateway->persona_name)) {
+                co_await deliver(gateway, std::move(*message));
+            }
         }
     }
 }
 
-asio::awaitable<void> TelegramConnection::deliver(std::shared_ptr<Gateway> gateway, Json message) {
-    // Updates that are not a new message in a chat (edits, reactions, members joining) have nothing to answer.
-    if (text_of(member(message, "chat"), "id").empty()) {
-        co_return;
-    }
-    if (!gateway->persona_name.empty() && !direct_or_mentioned(message, gateway->persona_name)) {
-        co_return;
-    }
+asio::awaitable<void> TelegramConnection::deliver(std::shared_ptr<Gateway> gateway, TelegramMessage message) {
     Inbound inbound{.token = gateway->token,
-                    .chat = text_of(member(message, "chat"), "id"),
-                    .text = words_of(message),
-                    .command = bot_command(message).value_or(""),
+                    .chat = std::move(message.chat),
+                    .text = std::move(message.text),
+                    .command = std::move(message.command),
                     .attachment = {}};
-    if (inbound.command.empty()) {
-        inbound.attachment = co_await download(*gateway, message);
+    if (inbound.command.empty() && message.file_id) {
+        inbound.attachment = co_await download(*gateway, std::move(*message.file_id), message.default_extension);
     }
     std::exception_ptr failure;
     try {
@@ -389,12 +285,8 @@ asio::awaitable<void> TelegramConnection::deliver(std::shared_ptr<Gateway> gatew
     }
 }
 
-asio::awaitable<fs::path> TelegramConnection::download(const Gateway& gateway, const Json& message) {
-    const std::optional<std::pair<std::string, std::string>> attachment = attachment_of(message);
-    if (!attachment || !safe_name(attachment->first)) {
-        co_return fs::path();
-    }
-    const auto& [file_id, default_extension] = *attachment;
+asio::awaitable<fs::path> TelegramConnection::download(const Gateway& gateway, std::string file_id,
+                                                       std::string default_extension) {
     std::string file_path;
     std::exception_ptr failure;
     try {

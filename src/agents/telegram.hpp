@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agents/chat_messages.hpp"
 #include "agents/connection.hpp"
 #include "runtime/json_text.hpp"
 
@@ -40,14 +41,6 @@ private:
 // `timeout`.
 asio::awaitable<Json> get_me(std::string base_url, std::string token,
                              std::chrono::seconds timeout = std::chrono::seconds(15));
-
-// The command a message carries: its first bot_command entity's text (offsets in UTF-16 code units, as the Bot API
-// counts them) without the "/" and cut at "@", or none.
-std::optional<std::string> bot_command(const Json& message);
-
-// Whether a message reaches a persona called `name`: every message of a private chat or a channel; in a group only
-// one whose text (or caption) mentions the name, in any letter case.
-bool direct_or_mentioned(const Json& message, std::string_view name);
 
 class TelegramConnection : public Connection {
 public:
@@ -77,8 +70,9 @@ private:
     struct Gateway;
 
     asio::awaitable<void> poll(std::shared_ptr<Gateway> gateway);
-    asio::awaitable<void> deliver(std::shared_ptr<Gateway> gateway, Json message);
-    asio::awaitable<std::filesystem::path> download(const Gateway& gateway, const Json& message);
+    asio::awaitable<void> deliver(std::shared_ptr<Gateway> gateway, TelegramMessage message);
+    asio::awaitable<std::filesystem::path> download(const Gateway& gateway, std::string file_id,
+                                                    std::string default_extension);
     asio::awaitable<void> upload(std::string token, std::string method, std::string target, std::string field,
                                  std::filesystem::path file, std::string content_type, std::string caption);
 

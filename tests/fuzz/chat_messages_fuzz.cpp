@@ -1,0 +1,64 @@
+// The readers of what the chat services send: a Telegram getUpdates result and a Discord gateway frame, both taken
+// from the same bytes. They answer "none" for what they cannot use and never fail; what they read back is sane.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "agents/chat_messages.hpp"
+#include "agents/connection.hpp"
+
+namespace {
+
+void check(bool sane) {
+    if (!sane) {
+        __builtin_trap();
+    }
+}
+
+void telegram(const orvanta::Json& value) {
+    using namespace orvanta::agents;
+    const orvanta::Json& updates = value.is_object() && value.contains("result") ? value["result"] : value;
+    next_offset(updates);
+    const auto each = [](const orvanta::Json& update) {
+        for (std::string_view name : {"", "Ada"}) {
+            if (const auto message = read_update(update, name)) {
+                check(!message->chat.empty());
+                check(!message->file_id || safe_name(*message->file_id));
+            }
+        }
+    };
+    if (updates.is_array()) {
+        for (const orvanta::Json& update : updates) {
+            each(update);
+        }
+    } else {
+        each(updates);
+    }
+}
+
+void discord(std::string_view text) {
+    using namespace orvanta::agents::discord;
+    const auto frame = read_frame(text);
+    if (!frame) {
+        return;
+    }
+    check(frame->op >= 0);
+    for (std::string_view bot : {"", "1"}) {
+        if (const auto message = read_message(frame->data, bot, "Ada")) {
+            check(!message->id.empty() && !message->channel.empty());
+            check(!message->attachment || (orvanta::agents::safe_name(message->attachment->id) &&
+                                           orvanta::agents::safe_name(message->attachment->extension)));
+        }
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    if (const auto value = orvanta::parse_foreign_json(text)) {
+        telegram(*value);
+    }
+    discord(text);
+    return 0;
+}
