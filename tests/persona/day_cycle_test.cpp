@@ -73,7 +73,10 @@ protected:
     }
 
     static day_cycle::Growth no_gpu() {
-        return day_cycle::Growth{.gpu_memory = [] { return std::optional<double>(); }, .fine_tune = models::fine_tune};
+        return day_cycle::Growth{.gpu_memory = [] { return std::optional<double>(); },
+                                 .fine_tune = [](models::FineTuneJob) -> asio::awaitable<void> {
+                                     throw std::logic_error("no GPU: nothing is fine-tuned");
+                                 }};
     }
 
     std::vector<fs::path> history_files() const {
@@ -281,6 +284,24 @@ TEST_P(GrowTest, Outcome) {
         ASSERT_EQ(batch["training_pairs"].size(), 1u) << "what is not a pair is left out";
         EXPECT_EQ(batch["training_pairs"][0]["trait_source"], "brief");
     }
+    // The dashboard follows the night's growth: pairs counted once stored, training announced, the end told.
+    const auto details = [this](const char* title) { return recorded.details_of(title); };
+    ASSERT_EQ(details("Training pairs generated").size(), c.batches);
+    if (c.batches > 0) {
+        EXPECT_EQ(details("Training pairs generated")[0]["pairs"], 1);
+    }
+    ASSERT_EQ(details("Fine-tuning").size(), jobs.size());
+    if (!jobs.empty()) {
+        EXPECT_EQ(details("Fine-tuning")[0]["source"], "Qwen/Qwen2.5-7B-Instruct");
+        EXPECT_EQ(details("Fine-tuning")[0]["pairs"], 1);
+    }
+    if (c.trained.has_value() || c.success) {
+        ASSERT_EQ(details("Grown").size(), 1u);
+        EXPECT_EQ(details("Grown")[0]["result"], c.message);
+    } else {
+        ASSERT_EQ(details("Grow failed").size(), 1u);
+        EXPECT_EQ(details("Grow failed")[0]["error"], c.message);
+    }
     if (c.success && !c.trained) {
         ASSERT_EQ(jobs.size(), 1u);
         EXPECT_EQ(jobs[0].hf_model_id, "Qwen/Qwen2.5-7B-Instruct");
@@ -304,11 +325,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, GrowTest,
                                            GrowCase{"FineTuned", std::nullopt, "- brief", "qwen2.5:7b", true, false,
                                                     true, "Grow complete.", std::nullopt, 1}),
                          [](const auto& info) { return std::string(info.param.name); });
-
-TEST_F(DayCycleTest, ThisBuildCannotFineTune) {
-    EXPECT_THROW(run_coro(io, models::fine_tune(models::FineTuneJob{.hf_model_id = "Qwen/Qwen2.5-7B-Instruct"})),
-                 EngineConnectionError);
-}
 
 TEST_F(DayCycleTest, UnsupportedBaseIsLoggedAndTheNightGoesOn) {
     testing::OllamaDouble engine;
