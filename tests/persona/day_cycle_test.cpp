@@ -12,6 +12,7 @@
 #include <ostream>
 
 #include "mind/clock.hpp"
+#include "models/fine_tune.hpp"
 #include "persona/intake.hpp"
 #include "persona/living_fixture.hpp"
 #include "persona/routines.hpp"
@@ -337,6 +338,38 @@ TEST_F(DayCycleTest, UnsupportedBaseIsLoggedAndTheNightGoesOn) {
     const auto warned = entries("Growing on sleep failed");
     ASSERT_EQ(warned.size(), 1u);
     EXPECT_EQ(warned[0].context["error"], "'tinyllama' is not supported for fine-tuning.");
+    EXPECT_EQ(living->pulse->phase(), Phase::MORNING);
+}
+
+// A trainer killed in the night (the machine ran out of memory) costs her that night's growth and nothing else: her
+// engine model is not touched, and the night goes on to the diary and a new morning.
+TEST_F(DayCycleTest, TrainerKilledAtNightLeavesHerModelAndTheNightGoesOn) {
+    testing::OllamaDouble engine(
+        testing::OllamaScript{.models = {"qwen2.5:7b", "orvanta-ada:latest"},
+                              .rules = {testing::OllamaRule{.contains = "training data generator",
+                                                            .reply = testing::OllamaReply::text(kPairs)}}});
+    persona->thinking = Model{.name = "orvanta-ada", .url = engine.url()};
+    persona->base_model = "qwen2.5:7b";
+    testing::spit(paths::persona_trait(persona->id), "- brief");
+    const fs::path trainer = scratch / "trainer.sh";
+    testing::spit(trainer, "kill -KILL $$\n");
+    models::TrainingSetup setup = models::training_setup(settings());
+    setup.python = "/bin/sh";
+    setup.trainer = trainer;
+    setup.lora_convert_script = trainer;  // never reached
+    const day_cycle::Growth growth{
+        .gpu_memory = [] { return std::optional<double>(24.0); },
+        .fine_tune = [setup](models::FineTuneJob job) { return models::fine_tune(std::move(job), setup); }};
+
+    ASSERT_TRUE(sleep({.settle = std::chrono::seconds(5), .growth = growth}).success);
+
+    const auto warned = entries("Growing on sleep failed");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(warned[0].context["error"], "Fine-tuning failed: the trainer was killed by signal 9");
+    ASSERT_EQ(recorded.details_of("Grow failed").size(), 1u);
+    EXPECT_EQ(recorded.details_of("Grow failed")[0]["reason"], "fine_tune");
+    EXPECT_TRUE(engine.requests("/api/create").empty());
+    EXPECT_FALSE(titled("Saving diary").empty()) << "the night stopped before the diary";
     EXPECT_EQ(living->pulse->phase(), Phase::MORNING);
 }
 
