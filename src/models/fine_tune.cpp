@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -161,18 +163,28 @@ private:
     const fs::path retired_;
 };
 
-// Runs `argv` to its end, killing it (and what it started) once `limit` has passed.
+// Runs `argv` to its end, killing it (and what it started) once `limit` has passed. A failure to run it surfaces at
+// once, not when the time is up.
 asio::awaitable<os::ProgramResult> run_within(std::vector<std::string> argv, std::chrono::seconds limit,
                                               std::string what) {
-    using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-    auto program = os::run_program(std::move(argv));
-    auto expiry = timer.async_wait(asio::use_awaitable);
-    std::variant<os::ProgramResult, std::monostate> ended = co_await (std::move(program) || std::move(expiry));
-    if (ended.index() == 1) {
-        throw std::runtime_error(fmt::format("{} did not finish within FINETUNE_TIMEOUT ({} s)", what, limit.count()));
+    namespace experimental = asio::experimental;
+    const auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor, limit);
+    auto program = asio::co_spawn(executor, os::run_program(std::move(argv)), asio::deferred);
+    auto expiry = timer.async_wait(asio::deferred);
+    auto [order, failure, result, expired] =
+        co_await experimental::make_parallel_group(std::move(program), std::move(expiry))
+            .async_wait(experimental::wait_for_one(), asio::use_awaitable);
+    if (order[0] == 0) {
+        if (failure) {
+            std::rethrow_exception(failure);
+        }
+        co_return std::move(result);
     }
-    co_return std::get<0>(std::move(ended));
+    if (expired) {
+        throw boost::system::system_error(expired);  // the wait itself was cancelled: so was this run
+    }
+    throw std::runtime_error(fmt::format("{} did not finish within FINETUNE_TIMEOUT ({} s)", what, limit.count()));
 }
 
 MissingDependencies no_environment(const fs::path& python, const std::string& why) {
