@@ -8,6 +8,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -104,6 +106,29 @@ std::vector<Json> training_pairs(std::string_view training_set) {
     }
     return pairs;
 }
+
+// Holds a persona's working files for one run: a second run for her while one is under way (a sleep asked for from
+// the dashboard during the nightly one) would clear and swap the files the first is using.
+class Claim {
+public:
+    explicit Claim(std::string persona_id) : persona_id_(std::move(persona_id)) {
+        const std::lock_guard lock(mutex_);
+        if (!claimed_.insert(persona_id_).second) {
+            throw std::runtime_error("another fine-tune of this persona is under way");
+        }
+    }
+    Claim(const Claim&) = delete;
+    Claim& operator=(const Claim&) = delete;
+    ~Claim() {
+        const std::lock_guard lock(mutex_);
+        claimed_.erase(persona_id_);
+    }
+
+private:
+    std::string persona_id_;
+    static inline std::mutex mutex_;
+    static inline std::set<std::string> claimed_;
+};
 
 // One persona's working files for one run (see the header). Leftovers of a run the daemon did not see to its end are
 // cleared first; an adapter caught in the middle of its swap is put back.
@@ -270,6 +295,7 @@ asio::awaitable<void> run(FineTuneJob job, TrainingSetup setup, std::vector<Json
     require_environment(setup.python);
     require_script(setup.trainer, "trainer");
     require_script(setup.lora_convert_script, kLoraConverter);  // before hours of training, not after
+    const Claim claim(job.persona_id);
     Workspace work(job.persona_id);
     logger::info("Fine-tuning model", {{"url", job.url}, {"model", job.base_model}, {"pairs", pairs.size()}});
 

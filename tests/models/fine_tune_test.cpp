@@ -9,6 +9,8 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -350,6 +352,34 @@ TEST_F(FineTuneTest, CancellationKillsTheTrainerAndCleansUp) {
     EXPECT_TRUE(::kill(trainer, 0) == -1 && errno == ESRCH) << "the trainer still runs";
     EXPECT_TRUE(engine.requests("/api/create").empty());
     EXPECT_EQ(slurp(adapter() / "adapter_model.safetensors"), "old-weights\n");
+    expect_clean();
+}
+
+// A second run for the same persona while one is under way is refused and leaves the first one's files alone.
+TEST_F(FineTuneTest, SecondRunForTheSamePersonaIsRefusedWhileOneIsUnderWay) {
+    // The first trainer waits until the second run has been refused.
+    const fs::path refused = witness() / "refused";
+    const TrainingSetup first =
+        setup(std::string("while [ ! -e '") + refused.string() + "' ]; do sleep 0.02; done\n" + kGoodTrainer);
+    const auto both = [](FineTuneJob job, TrainingSetup chosen, fs::path refused) -> asio::awaitable<std::string> {
+        const auto executor = co_await asio::this_coro::executor;
+        asio::co_spawn(executor, fine_tune(job, chosen), asio::detached);
+        asio::steady_timer soon(executor, std::chrono::milliseconds(50));
+        co_await soon.async_wait(asio::use_awaitable);
+        std::string message;
+        try {
+            co_await fine_tune(job, chosen);
+        } catch (const EngineConnectionError& e) {
+            message = e.what();
+        }
+        testing::spit(refused, "");
+        co_return message;
+    };
+
+    EXPECT_EQ(run_coro(io, both(job(), first, refused)),
+              "Fine-tuning failed: another fine-tune of this persona is under way");
+    EXPECT_EQ(engine.requests("/api/create").size(), 1u) << "the first run did not finish";
+    EXPECT_EQ(slurp(adapter() / "adapter_model.safetensors"), "new-weights\n");
     expect_clean();
 }
 
