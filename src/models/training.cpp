@@ -137,10 +137,4 @@ std::optional<std::string> id_for(std::string_view ollama_name) {
     return exact_id(ollama_name.substr(0, dash));
 }
 
-asio::awaitable<void> fine_tune(FineTuneJob job) {
-    logger::info("Fine-tuning model", {{"url", job.url}, {"model", job.base_model}});
-    throw EngineConnectionError("Fine-tuning dependencies not installed: no LoRA training stack in this build");
-    co_return;
-}
-
 }  // namespace orvanta::models

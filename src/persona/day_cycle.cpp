@@ -11,6 +11,7 @@
 #include "mind/character.hpp"
 #include "mind/clock.hpp"
 #include "mind/living.hpp"
+#include "models/fine_tune.hpp"
 #include "models/gateway.hpp"
 #include "models/local_engine.hpp"
 #include "persona/diary.hpp"
@@ -147,8 +148,9 @@ asio::awaitable<std::vector<Json>> training_pairs(std::shared_ptr<Persona> perso
     co_return co_await models::generate_training_set(persona->thinking, std::move(character), std::move(traits));
 }
 
+// "Grown" carries how the night's growth ended ("result"), so that a skipped one shows why.
 Outcome<GrowData> grown(const std::shared_ptr<Persona>& persona, bool success, std::string message, bool trained) {
-    bus::broadcast("Grown", {{"persona", persona}});
+    bus::broadcast("Grown", {{"persona", persona}, {"result", message}});
     return Outcome<GrowData>{
         .success = success, .message = std::move(message), .data = GrowData{.trained = trained, .finetune = false}};
 }
@@ -159,7 +161,8 @@ Json storage(const GrowData& data) { return Json{{"trained", data.trained}, {"fi
 Json safe(const GrowData& data) { return storage(data); }
 
 Growth machine_growth() {
-    return Growth{.gpu_memory = [] { return os::gpu_vram_gb(); }, .fine_tune = models::fine_tune};
+    return Growth{.gpu_memory = [] { return os::gpu_vram_gb(); },
+                  .fine_tune = [](models::FineTuneJob job) { return models::fine_tune(std::move(job)); }};
 }
 
 std::optional<std::string> file_conversation(std::string_view persona_id) {
@@ -283,6 +286,7 @@ asio::awaitable<Outcome<GrowData>> grow(std::shared_ptr<Persona> persona, Growth
     const std::vector<Json> pairs = co_await training_pairs(persona, character::identity(*persona), std::move(traits));
     const std::string batch = to_pretty(Json{{"training_pairs", pairs}});
     paths::add_training_set(persona->id, batch);
+    bus::broadcast("Training pairs generated", {{"persona", persona}, {"pairs", pairs.size()}});
 
     const std::optional<std::string> source = models::id_for(persona->base_model);
     if (!source) {
@@ -293,6 +297,8 @@ asio::awaitable<Outcome<GrowData>> grow(std::shared_ptr<Persona> persona, Growth
         co_return grown(persona, true, "Fine-tuning skipped \u2014 no GPU detected.", true);
     }
 
+    bus::propose("Fine-tuning",
+                 {{"persona", persona}, {"model", persona->base_model}, {"source", *source}, {"pairs", pairs.size()}});
     std::exception_ptr failure;
     try {
         co_await growth.fine_tune(models::FineTuneJob{.hf_model_id = *source,
@@ -316,8 +322,9 @@ asio::awaitable<Outcome<GrowData>> grow(std::shared_ptr<Persona> persona, Growth
         bus::broadcast("Grow failed", {{"reason", "fine_tune"}, {"persona", persona}, {"error", error}});
         co_return Outcome<GrowData>{.success = false, .message = error};
     }
-    bus::broadcast("Grown", {{"persona", persona}});
-    co_return Outcome<GrowData>{.success = true, .message = "Grow complete."};
+    const std::string complete = "Grow complete.";
+    bus::broadcast("Grown", {{"persona", persona}, {"result", complete}});
+    co_return Outcome<GrowData>{.success = true, .message = complete};
 }
 
 }  // namespace orvanta::day_cycle

@@ -138,6 +138,13 @@ Settings read_settings(const EnvLookup& env, const std::filesystem::path& root) 
     if (auto value = env("FINETUNE_GRADIENT_CHECKPOINTING")) {
         s.finetune_gradient_checkpointing = lower(*value) == "true";
     }
+    path("FINETUNE_PYTHON", s.finetune_python, {});
+    path("FINETUNE_TRAINER", s.finetune_trainer, root / "training" / "lora_train.py");
+    integer("FINETUNE_TIMEOUT", s.finetune_timeout);
+    if (s.finetune_timeout <= 0) {
+        throw SettingsError(fmt::format("Invalid setting FINETUNE_TIMEOUT: '{}' is not a positive number of seconds",
+                                        s.finetune_timeout));
+    }
     return s;
 }
 

@@ -61,6 +61,12 @@ struct Settings {
     int finetune_epochs = 1;
     double finetune_learning_rate = 2e-4;
     bool finetune_gradient_checkpointing = false;
+    // The training environment: the interpreter that runs the trainer and the converters (empty: the environment
+    // scripts/setup-training.sh creates under the Orvanta home), the trainer program, and how long one trainer or
+    // converter run may take before it is killed (seconds).
+    std::filesystem::path finetune_python;
+    std::filesystem::path finetune_trainer;
+    int finetune_timeout = 6 * 60 * 60;
 };
 
 using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;

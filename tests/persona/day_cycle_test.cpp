@@ -12,6 +12,7 @@
 #include <ostream>
 
 #include "mind/clock.hpp"
+#include "models/fine_tune.hpp"
 #include "persona/intake.hpp"
 #include "persona/living_fixture.hpp"
 #include "persona/routines.hpp"
@@ -73,7 +74,10 @@ protected:
     }
 
     static day_cycle::Growth no_gpu() {
-        return day_cycle::Growth{.gpu_memory = [] { return std::optional<double>(); }, .fine_tune = models::fine_tune};
+        return day_cycle::Growth{.gpu_memory = [] { return std::optional<double>(); },
+                                 .fine_tune = [](models::FineTuneJob) -> asio::awaitable<void> {
+                                     throw std::logic_error("no GPU: nothing is fine-tuned");
+                                 }};
     }
 
     std::vector<fs::path> history_files() const {
@@ -281,6 +285,24 @@ TEST_P(GrowTest, Outcome) {
         ASSERT_EQ(batch["training_pairs"].size(), 1u) << "what is not a pair is left out";
         EXPECT_EQ(batch["training_pairs"][0]["trait_source"], "brief");
     }
+    // The dashboard follows the night's growth: pairs counted once stored, training announced, the end told.
+    const auto details = [this](const char* title) { return recorded.details_of(title); };
+    ASSERT_EQ(details("Training pairs generated").size(), c.batches);
+    if (c.batches > 0) {
+        EXPECT_EQ(details("Training pairs generated")[0]["pairs"], 1);
+    }
+    ASSERT_EQ(details("Fine-tuning").size(), jobs.size());
+    if (!jobs.empty()) {
+        EXPECT_EQ(details("Fine-tuning")[0]["source"], "Qwen/Qwen2.5-7B-Instruct");
+        EXPECT_EQ(details("Fine-tuning")[0]["pairs"], 1);
+    }
+    if (c.trained.has_value() || c.success) {
+        ASSERT_EQ(details("Grown").size(), 1u);
+        EXPECT_EQ(details("Grown")[0]["result"], c.message);
+    } else {
+        ASSERT_EQ(details("Grow failed").size(), 1u);
+        EXPECT_EQ(details("Grow failed")[0]["error"], c.message);
+    }
     if (c.success && !c.trained) {
         ASSERT_EQ(jobs.size(), 1u);
         EXPECT_EQ(jobs[0].hf_model_id, "Qwen/Qwen2.5-7B-Instruct");
@@ -305,11 +327,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, GrowTest,
                                                     true, "Grow complete.", std::nullopt, 1}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(DayCycleTest, ThisBuildCannotFineTune) {
-    EXPECT_THROW(run_coro(io, models::fine_tune(models::FineTuneJob{.hf_model_id = "Qwen/Qwen2.5-7B-Instruct"})),
-                 EngineConnectionError);
-}
-
 TEST_F(DayCycleTest, UnsupportedBaseIsLoggedAndTheNightGoesOn) {
     testing::OllamaDouble engine;
     persona->thinking = Model{.name = "llama3", .url = engine.url()};
@@ -321,6 +338,38 @@ TEST_F(DayCycleTest, UnsupportedBaseIsLoggedAndTheNightGoesOn) {
     const auto warned = entries("Growing on sleep failed");
     ASSERT_EQ(warned.size(), 1u);
     EXPECT_EQ(warned[0].context["error"], "'tinyllama' is not supported for fine-tuning.");
+    EXPECT_EQ(living->pulse->phase(), Phase::MORNING);
+}
+
+// A trainer killed in the night (the machine ran out of memory) costs her that night's growth and nothing else: her
+// engine model is not touched, and the night goes on to the diary and a new morning.
+TEST_F(DayCycleTest, TrainerKilledAtNightLeavesHerModelAndTheNightGoesOn) {
+    testing::OllamaDouble engine(
+        testing::OllamaScript{.models = {"qwen2.5:7b", "orvanta-ada:latest"},
+                              .rules = {testing::OllamaRule{.contains = "training data generator",
+                                                            .reply = testing::OllamaReply::text(kPairs)}}});
+    persona->thinking = Model{.name = "orvanta-ada", .url = engine.url()};
+    persona->base_model = "qwen2.5:7b";
+    testing::spit(paths::persona_trait(persona->id), "- brief");
+    const fs::path trainer = scratch / "trainer.sh";
+    testing::spit(trainer, "kill -KILL $$\n");
+    models::TrainingSetup setup = models::training_setup(settings());
+    setup.python = "/bin/sh";
+    setup.trainer = trainer;
+    setup.lora_convert_script = trainer;  // never reached
+    const day_cycle::Growth growth{
+        .gpu_memory = [] { return std::optional<double>(24.0); },
+        .fine_tune = [setup](models::FineTuneJob job) { return models::fine_tune(std::move(job), setup); }};
+
+    ASSERT_TRUE(sleep({.settle = std::chrono::seconds(5), .growth = growth}).success);
+
+    const auto warned = entries("Growing on sleep failed");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(warned[0].context["error"], "Fine-tuning failed: the trainer was killed by signal 9");
+    ASSERT_EQ(recorded.details_of("Grow failed").size(), 1u);
+    EXPECT_EQ(recorded.details_of("Grow failed")[0]["reason"], "fine_tune");
+    EXPECT_TRUE(engine.requests("/api/create").empty());
+    EXPECT_FALSE(titled("Saving diary").empty()) << "the night stopped before the diary";
     EXPECT_EQ(living->pulse->phase(), Phase::MORNING);
 }
 

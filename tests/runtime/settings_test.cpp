@@ -28,6 +28,9 @@ TEST(Settings, DefaultsWithoutVariables) {
     EXPECT_DOUBLE_EQ(s.finetune_learning_rate, 2e-4);
     EXPECT_EQ(std::get<std::vector<std::string>>(s.lora_target_modules),
               (std::vector<std::string>{"q_proj", "k_proj", "v_proj", "o_proj"}));
+    EXPECT_EQ(s.finetune_python, "") << "empty: the training environment under the Orvanta home";
+    EXPECT_EQ(s.finetune_trainer, "/opt/orvanta/training/lora_train.py");
+    EXPECT_EQ(s.finetune_timeout, 6 * 60 * 60);
 }
 
 TEST(Settings, ParsesValues) {
@@ -52,8 +55,11 @@ TEST(Settings, GradientCheckpointingOnlyForTrue) {
 }
 
 TEST(Settings, BadValueNamesTheVariable) {
-    for (const auto& [name, text] : std::map<std::string, std::string>{
-             {"WEB_PORT", "50o0"}, {"LORA_R", ""}, {"LORA_DROPOUT", "lots"}, {"FINETUNE_EPOCHS", "1.5"}}) {
+    for (const auto& [name, text] : std::map<std::string, std::string>{{"WEB_PORT", "50o0"},
+                                                                       {"LORA_R", ""},
+                                                                       {"LORA_DROPOUT", "lots"},
+                                                                       {"FINETUNE_EPOCHS", "1.5"},
+                                                                       {"FINETUNE_TIMEOUT", "0"}}) {
         try {
             read({{name, text}});
             ADD_FAILURE() << name << " accepted " << text;

@@ -614,10 +614,16 @@ struct OllamaDouble::Impl {
         }
         if (request.path == "/api/create") {
             const std::string from = string_member(body, "from");
+            // "stream": false asks for one JSON answer instead of progress lines, errors as an HTTP status.
+            const bool streamed = !(body.is_object() && body.contains("stream") && body.at("stream") == false);
             if (!from.empty() && !holds(from)) {
-                return OllamaReply().error("model \"" + from + "\" not found");
+                const std::string error = "model \"" + from + "\" not found";
+                return streamed ? OllamaReply().error(error) : OllamaReply::whole(404, dump(json{{"error", error}}));
             }
             add_model(name);
+            if (!streamed) {
+                return OllamaReply::whole(200, dump(json{{"status", "success"}}));
+            }
             return OllamaReply()
                 .content(std::string("using existing layer ") + kDigest)
                 .content("writing manifest")

@@ -11,7 +11,8 @@
 //                       it answers "OK" (or "{}" when the request asks for format "json")
 //   POST /api/generate  the same with "response" members; one JSON object when the request says "stream": false
 //   POST /api/pull      progress lines ("status", "digest", "total", "completed") ending in "success"; adds the model
-//   POST /api/create    progress lines; adds the new model when its "from" model is there
+//   POST /api/create    progress lines (one {"status": "success"} for "stream": false); adds the new model
+//                       when its "from" model is there
 //   DELETE /api/delete  200 with an empty body, or 404 {"error": ...} for a model it does not hold
 // A chat or generate request for a model it does not hold gets 404 {"error": "model \"x\" not found, try pulling it
 // first"}. Names without a tag stand for their ":latest" tag, as in the engine.

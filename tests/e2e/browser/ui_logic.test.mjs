@@ -10,7 +10,7 @@ import {inlineSpans, markdownBlocks} from '../../../src/web/ui/lib/markdown.js';
 import {uptimeSummary, summaryText} from '../../../src/web/ui/views/health.js';
 import {migrateForm} from '../../../src/web/ui/views/restore.js';
 import {updateRequest} from '../../../src/web/ui/views/settings.js';
-import {isChatFrame, isRoutine, nightStep, isSignalFrame, mediaKind, mediaName, personaIdOf, pullProgress,
+import {isChatFrame, isFailure, isRoutine, nightStep, isSignalFrame, mediaKind, mediaName, personaIdOf, pullProgress,
         readableDetails, safeMediaUrl, summarize} from '../../../src/web/ui/lib/signals.js';
 
 describe('describeDetail', () => {
@@ -86,6 +86,33 @@ describe('frames', () => {
         assert.equal(summarize({type: 'Plan', title: 'Checking model', details: {model: {name: 'gpt', provider: 'openai'}}}),
                      'gpt (openai)');
         assert.equal(summarize({type: 'Plan', title: 'Listing personas', details: {}}), '');
+    });
+
+    describe('a night\'s growth reads as what happened to it', () => {
+        const persona = {id: 'p-1', name: 'Ada'};
+        const cases = [
+            ['pairs generated', {type: 'Event', title: 'Training pairs generated', details: {persona, pairs: 12}},
+             '12 training pairs'],
+            ['one pair', {type: 'Event', title: 'Training pairs generated', details: {persona, pairs: 1}},
+             '1 training pair'],
+            ['training started', {type: 'Plan', title: 'Fine-tuning',
+                                  details: {persona, model: 'qwen2.5:7b', source: 'Qwen/Qwen2.5-7B-Instruct', pairs: 3}},
+             'qwen2.5:7b — 3 training pairs'],
+            ['skipped, with why', {type: 'Event', title: 'Grown',
+                                   details: {persona, result: 'Fine-tuning skipped — no GPU detected.'}},
+             'Fine-tuning skipped — no GPU detected.'],
+            ['finished', {type: 'Event', title: 'Grown', details: {persona, result: 'Grow complete.'}}, 'Grow complete.'],
+            ['failed', {type: 'Event', title: 'Grow failed',
+                        details: {reason: 'fine_tune', persona, error: 'Fine-tuning failed: the trainer was killed'}},
+             'reason: fine_tune — Fine-tuning failed: the trainer was killed'],
+        ];
+        for (const [name, frame, expected] of cases) {
+            test(name, () => assert.equal(summarize(frame), expected));
+        }
+        test('a failed growth is marked as a failure, a skipped one is not', () => {
+            assert.equal(isFailure(cases[5][1]), true);
+            assert.equal(isFailure(cases[3][1]), false);
+        });
     });
 });
 
@@ -172,6 +199,7 @@ describe('night steps', () => {
         assert.equal(nightStep({type: 'Tick', title: 'consolidate', details: about('p1')}, 'p1'),
                      'Thinking over the day');
         assert.equal(nightStep({type: 'Plan', title: 'Saving diary', details: about('p1')}, 'p1'), 'Writing her diary');
+        assert.equal(nightStep({type: 'Plan', title: 'Fine-tuning', details: about('p1')}, 'p1'), 'Training her model');
     });
     test('other personas, other signals and malformed frames are no step', () => {
         assert.equal(nightStep({type: 'Plan', title: 'Sleeping', details: about('p2')}, 'p1'), null);

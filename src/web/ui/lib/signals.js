@@ -81,6 +81,7 @@ const NIGHT_STEPS = new Map([
     ['Tick:consolidate', 'Thinking over the day'],
     ['Tick:archive', 'Filing what she saw and heard'],
     ['Plan:Growing', 'Growing'],
+    ['Plan:Fine-tuning', 'Training her model'],
     ['Plan:Saving diary', 'Writing her diary'],
     ['Plan:Waking', 'Waking'],
 ]);
@@ -140,13 +141,17 @@ export function summarize(frame) {
     if (d.reason) {
         parts.push(`reason: ${d.reason}`);
     }
-    const text = d.error ?? d.content ?? d.text ?? d.description ?? d.hint ?? d.branch;
+    // `result`: how a step such as a night's growth ended, e.g. why it was skipped.
+    const text = d.error ?? d.result ?? d.content ?? d.text ?? d.description ?? d.hint ?? d.branch;
     if (text !== undefined && text !== null && text !== '') {
         parts.push(typeof text === 'string' ? text : JSON.stringify(text));
     }
     const model = modelLabel(d.model);
     if (model && parts.length === 0) {
         parts.push(model);
+    }
+    if (Number.isInteger(d.pairs)) {
+        parts.push(`${d.pairs} training pair${d.pairs === 1 ? '' : 's'}`);
     }
     return clip(parts.join(' — '));
 }
