@@ -9,7 +9,9 @@
 #   TRAINING_ENV       where the environment goes (default: $ORVANTA_HOME/training-env, with
 #                      ORVANTA_HOME defaulting to ~/.orvanta), the place the daemon looks when
 #                      FINETUNE_PYTHON is not set
-#   LLAMA_CPP_REF      the llama.cpp tag or branch the converters come from (default: master)
+#   LLAMA_CPP_REF      the llama.cpp release tag the converters come from (default: b4500, a
+#                      fixed release: the daemon runs these scripts, so they never follow a
+#                      moving branch unless asked to)
 #   TORCH_INDEX_URL    a PyTorch wheel index, e.g. https://download.pytorch.org/whl/cpu for a
 #                      CPU-only build (default: PyPI's own wheels)
 #
@@ -20,7 +22,7 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 home="${ORVANTA_HOME:-$HOME/.orvanta}"
 env_dir="${TRAINING_ENV:-$home/training-env}"
-llama_ref="${LLAMA_CPP_REF:-master}"
+llama_ref="${LLAMA_CPP_REF:-b4500}"
 
 python="$(command -v python3 || true)"
 if [[ -z "$python" ]]; then
