@@ -1,19 +1,447 @@
+// Screen capture and monitor geometry, with each platform's way side by side. On Linux the capture comes from the
+// desktop portal (screenshot_portal.cpp) and the geometry from xrandr or KDE's kscreen-doctor.
 #include "platform/screen_capture.hpp"
 
+#include <fmt/format.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <charconv>
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <regex>
 #include <stdexcept>
 
-namespace orvanta::os {
+#include "platform/blocking.hpp"
+#include "platform/os.hpp"
+#include "runtime/logger.hpp"
+#include "runtime/loop.hpp"
+#include "runtime/settings.hpp"
+#include "runtime/text.hpp"
 
-asio::awaitable<std::string> screenshot(Rect, std::string) {
+#if defined(__linux__)
+#include "platform/screenshot_portal.hpp"
+#elif defined(__APPLE__)
+#include <CoreGraphics/CoreGraphics.h>
+#elif defined(_WIN32)
+#include "platform/os_common.hpp"
+#endif
+
+namespace orvanta::os {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool is_requested(Rect region) { return region != Rect{}; }
+
+// Captured pixels out, `region` cut from them when one is asked for, saved as PNG to `target`.
+void crop_and_save(const imaging::Image& image, Rect region, const std::filesystem::path& target) {
+    if (!is_requested(region)) {
+        image.save_png(target);
+        return;
+    }
+    const imaging::Size desktop = image.size();
+    const std::int64_t right = std::int64_t{region.left} + region.width;
+    const std::int64_t bottom = std::int64_t{region.top} + region.height;
+    if (right > desktop.width || bottom > desktop.height) {
+        throw std::runtime_error(fmt::format("the region {},{} {}x{} reaches outside the {}x{} desktop", region.left,
+                                             region.top, region.width, region.height, desktop.width, desktop.height));
+    }
+    image.cropped({region.left, region.top, region.width, region.height}).save_png(target);
+}
+
+// A new empty file for a capture that names none; the capture replaces it.
+std::filesystem::path new_temporary_png() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "orvanta-screenshot-XXXXXX.png").string();
+    const int fd = ::mkstemps(pattern.data(), 4);
+    if (fd < 0) {
+        throw std::runtime_error(fmt::format("cannot create a temporary file for the screenshot in {}",
+                                             std::filesystem::temp_directory_path().string()));
+    }
+    ::close(fd);
+    return pattern;
+}
+
+int whole_number(std::string_view digits) {
+    int value = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (error != std::errc() || end != digits.data() + digits.size()) {
+        throw std::out_of_range("not a whole number in range");
+    }
+    return value;
+}
+
+// A JSON number as an int, truncated toward zero; none for anything else or out of range.
+std::optional<int> json_int(const nlohmann::json& value) {
+    if (!value.is_number()) {
+        return std::nullopt;
+    }
+    const double number = value.get<double>();
+    if (!std::isfinite(number) || number <= static_cast<double>(INT_MIN) - 1 ||
+        number >= static_cast<double>(INT_MAX) + 1) {
+        return std::nullopt;
+    }
+    return static_cast<int>(number);
+}
+
+const nlohmann::json* member(const nlohmann::json& object, const char* key) {
+    if (!object.is_object()) {
+        return nullptr;
+    }
+    const auto found = object.find(key);
+    return found == object.end() ? nullptr : &*found;
+}
+
+// A {"width", "height"} object with both numbers present.
+std::optional<std::pair<double, double>> json_size(const nlohmann::json* value) {
+    const nlohmann::json* width = value ? member(*value, "width") : nullptr;
+    const nlohmann::json* height = value ? member(*value, "height") : nullptr;
+    if (width == nullptr || height == nullptr || !width->is_number() || !height->is_number()) {
+        return std::nullopt;
+    }
+    return std::pair{width->get<double>(), height->get<double>()};
+}
+
+// Mode ids are text in kscreen-doctor's output; compared by their text, so a number and its text form match too.
+std::string id_text(const nlohmann::json& id) { return id.is_string() ? id.get<std::string>() : id.dump(); }
+
+#if defined(__linux__)
+constexpr auto kProbeLimit = 2s;
+
+// The standard output of a geometry program; fails when it cannot start, exits non-zero or takes too long.
+asio::awaitable<std::string> probe(std::vector<std::string> argv) {
+    using namespace asio::experimental::awaitable_operators;
+    const std::string program = argv.front();
+    asio::steady_timer timer(co_await asio::this_coro::executor, kProbeLimit);
+    auto ended = co_await (run_program(std::move(argv)) || timer.async_wait(asio::use_awaitable));
+    if (ended.index() == 1) {
+        throw std::runtime_error(fmt::format("{} gave no answer within 2 seconds", program));
+    }
+    ProgramResult result = std::get<0>(std::move(ended));
+    if (result.exit_code != 0) {
+        throw std::runtime_error(fmt::format("{} exited with {}: {}", program, result.exit_code, trim(result.err)));
+    }
+    co_return std::move(result.out);
+}
+
+// The outputs one program reports; empty, with the failure logged, when it fails.
+asio::awaitable<std::vector<LinuxOutput>> outputs_from(std::vector<std::string> argv,
+                                                       std::vector<LinuxOutput> (*parse)(std::string_view),
+                                                       std::string failed_title) {
+    std::exception_ptr failure;
+    try {
+        const std::string text = co_await probe(std::move(argv));
+        co_return parse(text);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    rethrow_if_cancellation(failure);
+    logger::debug(std::move(failed_title), {{"error", failure_text(failure)}});
+    co_return std::vector<LinuxOutput>{};
+}
+
+asio::awaitable<std::string> capture(Rect region, std::filesystem::path target) {
+    const std::string uri =
+        co_await portal::screenshot_uri(std::chrono::seconds(std::max(1, settings().screenshot_portal_timeout)));
+    const std::optional<std::filesystem::path> source = detail::file_uri_path(uri);
+    if (!source) {
+        throw std::runtime_error(fmt::format("xdg-desktop-portal answered {}, which is not a local file", uri));
+    }
+    const std::optional<imaging::Size> logical = detail::desktop_size(co_await linux_outputs());
+    co_await run_blocking([source = *source, logical, region, target] {
+        std::optional<imaging::Image> image;
+        try {
+            image.emplace(imaging::Image::open(source));
+        } catch (const std::runtime_error& failure) {
+            throw std::runtime_error(
+                fmt::format("xdg-desktop-portal gave a file that is not a usable image: {}", failure.what()));
+        }
+        // A high-density display captures device pixels; the saved image is always at logical resolution.
+        if (logical && *logical != image->size()) {
+            image.emplace(image->resized(*logical));
+        }
+        crop_and_save(*image, region, target);
+    });
+    co_return fmt::format("Screenshot saved to {}", target.string());
+}
+#elif defined(__APPLE__)
+asio::awaitable<std::string> capture(Rect region, std::filesystem::path target) {
+    std::vector<std::string> argv{"screencapture", "-x"};
+    if (is_requested(region)) {
+        argv.push_back("-R");
+        argv.push_back(fmt::format("{},{},{},{}", region.left, region.top, region.width, region.height));
+    }
+    argv.push_back(target.string());
+    const ProgramResult result = co_await run_program(std::move(argv));
+    if (result.exit_code != 0) {
+        throw std::runtime_error(fmt::format(
+            "screencapture failed \xE2\x80\x94 usually means Screen Recording permission is missing or not honored "
+            "for this binary (System Settings \xE2\x86\x92 Privacy & Security \xE2\x86\x92 Screen Recording): {}",
+            trim(result.err)));
+    }
+    if (is_requested(region)) {
+        co_await run_blocking([region, target] {
+            const imaging::Image image = imaging::Image::open(target);
+            const imaging::Size wanted{region.width, region.height};
+            if (image.size() != wanted) {
+                image.resized(wanted).save_png(target);
+            }
+        });
+    }
+    co_return fmt::format("Screenshot saved to {}", target.string());
+}
+#elif defined(_WIN32)
+// The screen grab through GDI is not written yet; the abilities report this to the persona as any other failure.
+asio::awaitable<std::string> capture(Rect, std::filesystem::path) {
+    throw std::runtime_error("screenshot is not available on Windows in this version");
+    co_return std::string();
+}
+#endif
+
+}  // namespace
+
+namespace detail {
+
+std::vector<LinuxOutput> parse_xrandr(std::string_view text) {
+    static const std::regex line_pattern(R"(^(\S+)\s+connected\s+(primary\s+)?(\d+)x(\d+)\+(\d+)\+(\d+))");
+    std::vector<LinuxOutput> outputs;
+    for (std::string_view rest = text; !rest.empty();) {
+        const std::size_t end = std::min(rest.find('\n'), rest.size());
+        const std::string line(rest.substr(0, end));
+        rest.remove_prefix(std::min(end + 1, rest.size()));
+        std::smatch match;
+        if (!std::regex_search(line, match, line_pattern)) {
+            continue;
+        }
+        try {
+            outputs.push_back(LinuxOutput{.name = match[1].str(),
+                                          .primary = match[2].matched,
+                                          .width = whole_number(match[3].str()),
+                                          .height = whole_number(match[4].str()),
+                                          .left = whole_number(match[5].str()),
+                                          .top = whole_number(match[6].str())});
+        } catch (const std::out_of_range&) {
+            // A size or position past any real display: not an output we can use.
+        }
+    }
+    return outputs;
+}
+
+std::vector<LinuxOutput> parse_kscreen(std::string_view text) {
+    nlohmann::json root;
+    try {
+        root = nlohmann::json::parse(text);
+    } catch (const nlohmann::json::exception& failure) {
+        throw std::runtime_error(fmt::format("kscreen-doctor gave no JSON: {}", failure.what()));
+    }
+    const nlohmann::json* entries = member(root, "outputs");
+    if (entries == nullptr || !entries->is_array()) {
+        return {};
+    }
+    std::vector<LinuxOutput> outputs;
+    for (const nlohmann::json& entry : *entries) {
+        const nlohmann::json* enabled = member(entry, "enabled");
+        if (enabled == nullptr || !enabled->is_boolean() || !enabled->get<bool>()) {
+            continue;
+        }
+        std::optional<std::pair<double, double>> size = json_size(member(entry, "currentModeSize"));
+        const nlohmann::json* current = member(entry, "currentModeId");
+        const nlohmann::json* modes = member(entry, "modes");
+        if (!size && current != nullptr && modes != nullptr && modes->is_array()) {
+            for (const nlohmann::json& mode : *modes) {
+                const nlohmann::json* id = member(mode, "id");
+                if (id != nullptr && id_text(*id) == id_text(*current)) {
+                    size = json_size(member(mode, "size"));
+                    break;
+                }
+            }
+        }
+        if (!size) {
+            continue;
+        }
+        double scale = 1.0;
+        if (const nlohmann::json* value = member(entry, "scale"); value != nullptr && value->is_number()) {
+            scale = value->get<double>();
+        }
+        if (!std::isfinite(scale) || scale <= 0.0) {
+            scale = 1.0;
+        }
+        const std::optional<int> width = json_int(size->first / scale);
+        const std::optional<int> height = json_int(size->second / scale);
+        if (!width || !height || *width < 1 || *height < 1) {
+            continue;
+        }
+        LinuxOutput output{.width = *width, .height = *height, .scale = scale};
+        if (const nlohmann::json* name = member(entry, "name"); name != nullptr && name->is_string()) {
+            output.name = name->get<std::string>();
+        }
+        if (const nlohmann::json* primary = member(entry, "primary"); primary != nullptr && primary->is_boolean()) {
+            output.primary = primary->get<bool>();
+        }
+        if (const nlohmann::json* priority = member(entry, "priority"); priority != nullptr && priority->is_number()) {
+            output.priority = priority->get<double>();
+        }
+        if (const nlohmann::json* pos = member(entry, "pos"); pos != nullptr) {
+            const nlohmann::json* x = member(*pos, "x");
+            const nlohmann::json* y = member(*pos, "y");
+            output.left = x ? json_int(*x).value_or(0) : 0;
+            output.top = y ? json_int(*y).value_or(0) : 0;
+        }
+        outputs.push_back(std::move(output));
+    }
+    return outputs;
+}
+
+std::optional<Rect> default_monitor_of(std::vector<LinuxOutput> outputs) {
+    if (outputs.empty()) {
+        return std::nullopt;
+    }
+    std::stable_sort(outputs.begin(), outputs.end(), [](const LinuxOutput& a, const LinuxOutput& b) {
+        if (a.primary != b.primary) {
+            return a.primary;
+        }
+        return a.priority.value_or(999) < b.priority.value_or(999);
+    });
+    const LinuxOutput& first = outputs.front();
+    return Rect{first.left, first.top, first.width, first.height};
+}
+
+std::optional<imaging::Size> desktop_size(const std::vector<LinuxOutput>& outputs) {
+    if (outputs.empty()) {
+        return std::nullopt;
+    }
+    std::int64_t right = 0;
+    std::int64_t bottom = 0;
+    for (const LinuxOutput& output : outputs) {
+        right = std::max(right, std::int64_t{output.left} + output.width);
+        bottom = std::max(bottom, std::int64_t{output.top} + output.height);
+    }
+    if (right < 1 || bottom < 1 || right > INT_MAX || bottom > INT_MAX) {
+        return std::nullopt;
+    }
+    return imaging::Size{static_cast<int>(right), static_cast<int>(bottom)};
+}
+
+std::string portal_request_path(std::string_view unique_name, std::string_view token) {
+    if (unique_name.starts_with(':')) {
+        unique_name.remove_prefix(1);
+    }
+    std::string sender(unique_name);
+    std::replace(sender.begin(), sender.end(), '.', '_');
+    return fmt::format("/org/freedesktop/portal/desktop/request/{}/{}", sender, token);
+}
+
+std::optional<std::filesystem::path> file_uri_path(std::string_view uri) {
+    constexpr std::string_view scheme = "file://";
+    if (uri.size() < scheme.size() || lower(uri.substr(0, scheme.size())) != scheme) {
+        return std::nullopt;
+    }
+    std::string_view rest = uri.substr(scheme.size());
+    // Only this machine's files: an empty authority or "localhost".
+    if (rest.starts_with("localhost/")) {
+        rest.remove_prefix(9);
+    }
+    if (!rest.starts_with('/')) {
+        return std::nullopt;
+    }
+    rest = rest.substr(0, std::min(rest.find_first_of("?#"), rest.size()));
+    std::string decoded;
+    for (std::size_t i = 0; i < rest.size(); ++i) {
+        if (rest[i] != '%') {
+            decoded += rest[i];
+            continue;
+        }
+        unsigned value = 0;
+        const char* digits = rest.data() + i + 1;
+        if (i + 2 >= rest.size() || std::from_chars(digits, digits + 2, value, 16).ptr != digits + 2) {
+            return std::nullopt;
+        }
+        // A NUL would cut the path short wherever the system reads it.
+        if (value == 0) {
+            return std::nullopt;
+        }
+        decoded += static_cast<char>(value);
+        i += 2;
+    }
+    return std::filesystem::path(decoded);
+}
+
+std::optional<std::string> region_problem(Rect region) {
+    if (!is_requested(region)) {
+        return std::nullopt;
+    }
+    if (region.width < 1 || region.height < 1) {
+        return fmt::format("a screenshot region needs a width and height of at least 1, not {}x{}", region.width,
+                           region.height);
+    }
+    if (region.left < 0 || region.top < 0) {
+        return fmt::format("a screenshot region cannot start left of or above the desktop, at {},{}", region.left,
+                           region.top);
+    }
+    if (std::int64_t{region.left} + region.width > INT_MAX || std::int64_t{region.top} + region.height > INT_MAX) {
+        return fmt::format("the screenshot region {},{} {}x{} is larger than any desktop", region.left, region.top,
+                           region.width, region.height);
+    }
+    return std::nullopt;
+}
+
+}  // namespace detail
+
+asio::awaitable<std::string> screenshot(Rect region, std::string path) {
+#if defined(__linux__) || defined(__APPLE__) || defined(_WIN32)
+    if (const std::optional<std::string> problem = detail::region_problem(region)) {
+        throw std::runtime_error(*problem);
+    }
+    const std::filesystem::path target = path.empty() ? new_temporary_png() : std::filesystem::path(path);
+    co_return co_await capture(region, target);
+#else
     throw std::runtime_error("screenshot not supported on this OS");
     co_return std::string();
+#endif
 }
 
 asio::awaitable<Rect> default_monitor() {
+#if defined(__linux__)
+    const std::optional<Rect> monitor = detail::default_monitor_of(co_await linux_outputs());
+    if (!monitor) {
+        throw std::runtime_error("default_monitor: no display info from xrandr or kscreen-doctor");
+    }
+    co_return *monitor;
+#elif defined(__APPLE__)
+    const CGRect bounds = CGDisplayBounds(CGMainDisplayID());
+    co_return Rect{static_cast<int>(bounds.origin.x), static_cast<int>(bounds.origin.y),
+                   static_cast<int>(bounds.size.width), static_cast<int>(bounds.size.height)};
+#elif defined(_WIN32)
+    co_return Rect{0, 0, ::GetSystemMetrics(SM_CXSCREEN), ::GetSystemMetrics(SM_CYSCREEN)};
+#else
     throw std::runtime_error("default_monitor not supported on this OS");
     co_return Rect{};
+#endif
 }
 
-asio::awaitable<std::vector<LinuxOutput>> linux_outputs() { co_return std::vector<LinuxOutput>{}; }
+asio::awaitable<std::vector<LinuxOutput>> linux_outputs() {
+#if defined(__linux__)
+    if (co_await is_installed("xrandr")) {
+        std::vector<LinuxOutput> outputs =
+            co_await outputs_from({"xrandr", "--query"}, detail::parse_xrandr, "xrandr probe failed");
+        if (!outputs.empty()) {
+            co_return outputs;
+        }
+    }
+    if (co_await is_installed("kscreen-doctor")) {
+        co_return co_await outputs_from({"kscreen-doctor", "-j"}, detail::parse_kscreen, "kscreen-doctor probe failed");
+    }
+#endif
+    co_return std::vector<LinuxOutput>{};
+}
 
 }  // namespace orvanta::os
