@@ -1,8 +1,9 @@
 // The image step of `watch`: a 3840x2160 capture capped to the 1500-pixel retina image (decode the PNG, Lanczos
 // scale, encode PNG, replace the file). Prints the median, fastest and slowest of the runs, and the resident memory
-// after them (the image library's cache is off, so an idle daemon should not keep a capture's pixels). Goal: median
-// under 150 ms on the development machine.
+// before and after them and once the allocator has given back its free pages (the image library's cache is off, so
+// what stays is the allocator's, not a capture's pixels). Goal: median under 150 ms on the development machine.
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -53,6 +54,8 @@ int main() {
     const fs::path work = dir / "retina.png";
     write_desktop(source);
     std::printf("capture: 3840x2160 PNG, %.1f MiB\n", fs::file_size(source) / 1048576.0);
+    malloc_trim(0);
+    const double resident_before = orvanta::bench::status_mib("VmRSS");
 
     const int runs = 15;
     std::vector<double> millis;
@@ -69,8 +72,13 @@ int main() {
         "(goal: median under 150 ms)\n",
         retina.width, retina.height, millis[millis.size() / 2], millis.front(), millis.back(), runs);
     orvanta::imaging::release_thread_state();
-    std::printf("resident memory after the runs: %.1f MiB (peak %.1f MiB)\n", orvanta::bench::status_mib("VmRSS"),
-                orvanta::bench::status_mib("VmHWM"));
+    const double resident_after = orvanta::bench::status_mib("VmRSS");
+    // What the allocator keeps cached for reuse, told apart from what the image library still holds.
+    malloc_trim(0);
+    std::printf(
+        "resident memory: %.1f MiB before the runs, %.1f MiB after, %.1f MiB once the allocator gave back its "
+        "free pages (peak %.1f MiB)\n",
+        resident_before, resident_after, orvanta::bench::status_mib("VmRSS"), orvanta::bench::status_mib("VmHWM"));
     fs::remove_all(dir);
     return 0;
 }

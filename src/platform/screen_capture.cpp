@@ -3,8 +3,6 @@
 #include "platform/screen_capture.hpp"
 
 #include <fmt/format.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -28,6 +26,10 @@
 #include "runtime/settings.hpp"
 #include "runtime/text.hpp"
 
+#if defined(__linux__) || defined(__APPLE__)
+#include <stdlib.h>
+#include <unistd.h>
+#endif
 #if defined(__linux__)
 #include "platform/screenshot_portal.hpp"
 #elif defined(__APPLE__)
@@ -42,34 +44,6 @@ namespace {
 using namespace std::chrono_literals;
 
 bool is_requested(Rect region) { return region != Rect{}; }
-
-// Captured pixels out, `region` cut from them when one is asked for, saved as PNG to `target`.
-void crop_and_save(const imaging::Image& image, Rect region, const std::filesystem::path& target) {
-    if (!is_requested(region)) {
-        image.save_png(target);
-        return;
-    }
-    const imaging::Size desktop = image.size();
-    const std::int64_t right = std::int64_t{region.left} + region.width;
-    const std::int64_t bottom = std::int64_t{region.top} + region.height;
-    if (right > desktop.width || bottom > desktop.height) {
-        throw std::runtime_error(fmt::format("the region {},{} {}x{} reaches outside the {}x{} desktop", region.left,
-                                             region.top, region.width, region.height, desktop.width, desktop.height));
-    }
-    image.cropped({region.left, region.top, region.width, region.height}).save_png(target);
-}
-
-// A new empty file for a capture that names none; the capture replaces it.
-std::filesystem::path new_temporary_png() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "orvanta-screenshot-XXXXXX.png").string();
-    const int fd = ::mkstemps(pattern.data(), 4);
-    if (fd < 0) {
-        throw std::runtime_error(fmt::format("cannot create a temporary file for the screenshot in {}",
-                                             std::filesystem::temp_directory_path().string()));
-    }
-    ::close(fd);
-    return pattern;
-}
 
 int whole_number(std::string_view digits) {
     int value = 0;
@@ -114,8 +88,38 @@ std::optional<std::pair<double, double>> json_size(const nlohmann::json* value) 
 // Mode ids are text in kscreen-doctor's output; compared by their text, so a number and its text form match too.
 std::string id_text(const nlohmann::json& id) { return id.is_string() ? id.get<std::string>() : id.dump(); }
 
+#if defined(__linux__) || defined(__APPLE__)
+// A new empty file for a capture that names none; the capture replaces it.
+std::filesystem::path new_temporary_png() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "orvanta-screenshot-XXXXXX.png").string();
+    const int fd = ::mkstemps(pattern.data(), 4);
+    if (fd < 0) {
+        throw std::runtime_error(fmt::format("cannot create a temporary file for the screenshot in {}",
+                                             std::filesystem::temp_directory_path().string()));
+    }
+    ::close(fd);
+    return pattern;
+}
+#endif
+
 #if defined(__linux__)
 constexpr auto kProbeLimit = 2s;
+
+// Captured pixels out, `region` cut from them when one is asked for, saved as PNG to `target`.
+void crop_and_save(const imaging::Image& image, Rect region, const std::filesystem::path& target) {
+    if (!is_requested(region)) {
+        image.save_png(target);
+        return;
+    }
+    const imaging::Size desktop = image.size();
+    const std::int64_t right = std::int64_t{region.left} + region.width;
+    const std::int64_t bottom = std::int64_t{region.top} + region.height;
+    if (right > desktop.width || bottom > desktop.height) {
+        throw std::runtime_error(fmt::format("the region {},{} {}x{} reaches outside the {}x{} desktop", region.left,
+                                             region.top, region.width, region.height, desktop.width, desktop.height));
+    }
+    image.cropped({region.left, region.top, region.width, region.height}).save_png(target);
+}
 
 // The standard output of a geometry program; fails when it cannot start, exits non-zero or takes too long.
 asio::awaitable<std::string> probe(std::vector<std::string> argv) {
@@ -198,12 +202,6 @@ asio::awaitable<std::string> capture(Rect region, std::filesystem::path target) 
         });
     }
     co_return fmt::format("Screenshot saved to {}", target.string());
-}
-#elif defined(_WIN32)
-// The screen grab through GDI is not written yet; the abilities report this to the persona as any other failure.
-asio::awaitable<std::string> capture(Rect, std::filesystem::path) {
-    throw std::runtime_error("screenshot is not available on Windows in this version");
-    co_return std::string();
 }
 #endif
 
@@ -397,12 +395,16 @@ std::optional<std::string> region_problem(Rect region) {
 }  // namespace detail
 
 asio::awaitable<std::string> screenshot(Rect region, std::string path) {
-#if defined(__linux__) || defined(__APPLE__) || defined(_WIN32)
+#if defined(__linux__) || defined(__APPLE__)
     if (const std::optional<std::string> problem = detail::region_problem(region)) {
         throw std::runtime_error(*problem);
     }
     const std::filesystem::path target = path.empty() ? new_temporary_png() : std::filesystem::path(path);
     co_return co_await capture(region, target);
+#elif defined(_WIN32)
+    // The screen grab through GDI is not written yet; the abilities report this to the persona as any other failure.
+    throw std::runtime_error("screenshot is not available on Windows in this version");
+    co_return std::string();
 #else
     throw std::runtime_error("screenshot not supported on this OS");
     co_return std::string();

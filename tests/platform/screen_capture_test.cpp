@@ -6,7 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
@@ -18,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/loop.hpp"
 #include "runtime/settings.hpp"
 #include "support/file_text.hpp"
 #include "support/portal_double.hpp"
@@ -580,6 +585,32 @@ TEST_F(PortalCapture, AnUnreachableBusFailsAtOnce) {
     const std::string message = capture({}, (dir.path() / "out.png").string());
     EXPECT_TRUE(message.starts_with("failed: xdg-desktop-portal screenshot: cannot connect to the session bus"))
         << message;
+}
+
+TEST_F(PortalCapture, CancellingTheWaitEndsItAndClosesTheBus) {
+    const fs::path out = dir.path() / "out.png";
+    portal->refuse(1);
+    capture({}, out.string());  // sets up the loop's own descriptors
+    const std::size_t descriptors = open_descriptors();
+
+    portal->never_answer();
+    boost::asio::cancellation_signal cancel;
+    std::exception_ptr failure;
+    bool ended = false;
+    boost::asio::co_spawn(io, os::screenshot({}, out.string()),
+                          boost::asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, std::string) {
+                              failure = e;
+                              ended = true;
+                          }));
+    boost::asio::steady_timer soon(io, 200ms);
+    soon.async_wait([&](boost::system::error_code) { cancel.emit(boost::asio::cancellation_type::terminal); });
+    const auto started = std::chrono::steady_clock::now();
+    io.restart();
+    run_loop(io);
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(is_cancellation(failure)) << failure_text(failure);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    EXPECT_EQ(open_descriptors(), descriptors) << "the cancelled capture left its bus connection open";
 }
 
 TEST_F(PortalCapture, APortalThatNeverAnswersTimesOut) {
