@@ -399,8 +399,20 @@ asio::awaitable<std::string> screenshot(Rect region, std::string path) {
     if (const std::optional<std::string> problem = detail::region_problem(region)) {
         throw std::runtime_error(*problem);
     }
-    const std::filesystem::path target = path.empty() ? new_temporary_png() : std::filesystem::path(path);
-    co_return co_await capture(region, target);
+    const bool temporary = path.empty();
+    const std::filesystem::path target = temporary ? new_temporary_png() : std::filesystem::path(path);
+    std::exception_ptr failure;
+    try {
+        co_return co_await capture(region, target);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // A failed capture leaves no empty file of ours behind.
+    if (temporary) {
+        std::error_code ignored;
+        std::filesystem::remove(target, ignored);
+    }
+    std::rethrow_exception(failure);
 #elif defined(_WIN32)
     // The screen grab through GDI is not written yet; the abilities report this to the persona as any other failure.
     throw std::runtime_error("screenshot is not available on Windows in this version");

@@ -515,6 +515,9 @@ TEST_F(PortalCapture, HighDensityCaptureIsScaledToLogicalSizeBeforeTheRegionIsCu
 }
 
 TEST_F(PortalCapture, WithoutAPathTheCaptureGoesToANewTemporaryPng) {
+    const fs::path temporary = dir.path() / "tmp";
+    fs::create_directories(temporary);
+    const testing::ScopedEnv tmpdir("TMPDIR", temporary.string());
     const fs::path shot = dir.path() / "shot.png";
     testing::write_quadrants(shot, 1280, 800);
     portal->answer_file(shot);
@@ -522,11 +525,17 @@ TEST_F(PortalCapture, WithoutAPathTheCaptureGoesToANewTemporaryPng) {
     const std::string prefix = "Screenshot saved to ";
     ASSERT_TRUE(message.starts_with(prefix)) << message;
     const fs::path out = message.substr(prefix.size());
+    EXPECT_EQ(out.parent_path(), temporary);
     EXPECT_EQ(out.extension(), ".png");
     EXPECT_TRUE(testing::is_png_file(out));
     EXPECT_EQ(imaging::size_of(out), (imaging::Size{640, 400}));
     EXPECT_TRUE(shows(out, 320, 200, Quadrant::top_left));
     fs::remove(out);
+
+    // A failed capture leaves no temporary file behind.
+    portal->refuse(1);
+    EXPECT_EQ(capture({}, ""), "failed: xdg-desktop-portal denied or cancelled the screenshot (response=1)");
+    EXPECT_TRUE(fs::is_empty(temporary));
 }
 
 TEST_F(PortalCapture, PortalFailuresReachTheCallerInWords) {

@@ -9,7 +9,6 @@
 
 #include <atomic>
 #include <cctype>
-#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -95,18 +94,34 @@ struct PortalDouble::State {
             "</busconfig>\n",
             socket.string());
         const std::string config_arg = "--config-file=" + config.string();
-        std::vector<char*> argv{const_cast<char*>("dbus-daemon"), const_cast<char*>(config_arg.c_str()),
-                                const_cast<char*>("--nofork"), const_cast<char*>("--nopidfile"), nullptr};
-        if (::posix_spawnp(&daemon, "dbus-daemon", nullptr, nullptr, argv.data(), environ) != 0) {
+        // The daemon prints its address on descriptor 3 once it accepts connections: the moment to connect.
+        int ready[2];
+        if (::pipe(ready) != 0) {
+            throw std::runtime_error("portal double: cannot make a pipe");
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addclose(&actions, ready[0]);
+        posix_spawn_file_actions_adddup2(&actions, ready[1], 3);
+        std::vector<char*> argv{const_cast<char*>("dbus-daemon"),       const_cast<char*>(config_arg.c_str()),
+                                const_cast<char*>("--nofork"),          const_cast<char*>("--nopidfile"),
+                                const_cast<char*>("--print-address=3"), nullptr};
+        const int spawned = ::posix_spawnp(&daemon, "dbus-daemon", &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(ready[1]);
+        if (spawned != 0) {
             daemon = -1;
+            ::close(ready[0]);
             throw std::runtime_error("portal double: cannot start dbus-daemon (is it installed?)");
         }
-        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!std::filesystem::exists(socket)) {
-            if (std::chrono::steady_clock::now() > give_up) {
-                throw std::runtime_error("portal double: dbus-daemon never opened its socket");
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::string printed;
+        char c = 0;
+        while (::read(ready[0], &c, 1) == 1 && c != '\n') {
+            printed += c;
+        }
+        ::close(ready[0]);
+        if (printed.empty() || !std::filesystem::exists(socket)) {
+            throw std::runtime_error("portal double: dbus-daemon did not start");
         }
         address = "unix:path=" + socket.string();
     }
