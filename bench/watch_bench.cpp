@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -43,7 +44,7 @@ void write_desktop(const fs::path& path) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     if (VIPS_INIT("watch_bench") != 0) {
         std::fprintf(stderr, "cannot start libvips\n");
         return 1;
@@ -57,7 +58,8 @@ int main() {
     malloc_trim(0);
     const double resident_before = orvanta::bench::status_mib("VmRSS");
 
-    const int runs = 15;
+    // Runs from the first argument (15 by default): a long series shows whether resident memory levels off.
+    const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 15;
     std::vector<double> millis;
     orvanta::imaging::Size retina;
     for (int run = 0; run < runs; ++run) {
