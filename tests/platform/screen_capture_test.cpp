@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/logger.hpp"
 #include "runtime/loop.hpp"
 #include "runtime/settings.hpp"
 #include "support/file_text.hpp"
@@ -303,6 +304,16 @@ std::string print(const std::string& text) { return "printf '%s\\n' '" + text + 
 
 class GeometryPrograms : public ::testing::Test {
 protected:
+    void SetUp() override {
+        logger::default_media([this](const logger::LogMessage& message) {
+            if (message.level == logger::Level::debug) {
+                logged.push_back(message.title);
+            }
+        });
+    }
+    void TearDown() override { logger::default_media({}); }
+
+    std::vector<std::string> logged;  // titles of the debug lines
     boost::asio::io_context io;
     FakePrograms programs;
     std::vector<LinuxOutput> outputs() { return run_coro(io, os::linux_outputs()); }
@@ -328,8 +339,13 @@ TEST_F(GeometryPrograms, KscreenDoctorAnswersWhenXrandrGivesNothing) {
             programs.add("xrandr", script);
         }
         const testing::ScopedEnv path("PATH", programs.alone());
+        logged.clear();
         EXPECT_EQ(outputs(), os::detail::parse_kscreen(kPlasmaTwoOutputs)) << name;
         EXPECT_EQ(monitor(), (Rect{0, 0, 2560, 1440})) << name;
+        // Only a program that fails is a failure worth a line; one with nothing to report is not.
+        const std::vector<std::string> expected =
+            name == "failing" ? std::vector<std::string>(2, "xrandr probe failed") : std::vector<std::string>{};
+        EXPECT_EQ(logged, expected) << name;
     }
 }
 
@@ -351,7 +367,12 @@ TEST_F(GeometryPrograms, NoDisplayInformationFailsTheDefaultMonitor) {
     for (const auto& [name, script] : kscreen_cases) {
         programs.add("kscreen-doctor", script);
         const testing::ScopedEnv path("PATH", programs.alone());
+        logged.clear();
         EXPECT_TRUE(outputs().empty()) << name;
+        const std::vector<std::string> expected =
+            name == "no outputs" ? std::vector<std::string>{"xrandr probe failed"}
+                                 : std::vector<std::string>{"xrandr probe failed", "kscreen-doctor probe failed"};
+        EXPECT_EQ(logged, expected) << name;
         try {
             monitor();
             ADD_FAILURE() << name << ": a default monitor without display information";
