@@ -14,6 +14,8 @@ PACKAGES=(
     libmd4c-dev libmd4c-html0-dev libpango1.0-dev libcairo2-dev libxlsxwriter-dev
     # images (decode, Lanczos resize, crop, PNG) and the desktop: the pointer position through X11
     libvips-dev libx11-dev
+    # the desktop portal over D-Bus (sd-bus)
+    libsystemd-dev
     fonts-dejavu-core fonts-noto-cjk fonts-noto-color-emoji
     # tests and benchmarks
     googletest libgtest-dev libgmock-dev libbenchmark-dev libclang-rt-14-dev

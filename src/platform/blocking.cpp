@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "platform/crypto.hpp"
+#include "platform/imaging.hpp"
 
 namespace orvanta {
 
@@ -13,6 +14,9 @@ asio::thread_pool& blocking_pool() {
     return pool;
 }
 
-void after_blocking_work() { crypto::release_thread_state(); }
+void after_blocking_work() {
+    crypto::release_thread_state();
+    imaging::release_thread_state();
+}
 
 }  // namespace orvanta

@@ -124,6 +124,7 @@ Settings read_settings(const EnvLookup& env, const std::filesystem::path& root) 
     text("DISCORD_GATEWAY_URL", s.discord_gateway_url);
     integer("MODEL_READ_TIMEOUT", s.model_read_timeout);
     integer("MODEL_ANSWER_LIMIT", s.model_answer_limit);
+    integer("SCREENSHOT_PORTAL_TIMEOUT", s.screenshot_portal_timeout);
     integer("LORA_R", s.lora_r);
     integer("LORA_ALPHA", s.lora_alpha);
     decimal("LORA_DROPOUT", s.lora_dropout);

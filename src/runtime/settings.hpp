@@ -48,6 +48,8 @@ struct Settings {
     // this many bytes: an engine that hangs or runs away is a fault, never a persona silent for good.
     int model_read_timeout = 300;
     int model_answer_limit = 8 * 1024 * 1024;
+    // How long a screen capture waits for the desktop portal's answer (seconds): the person may be asked first.
+    int screenshot_portal_timeout = 60;
 
     int lora_r = 8;
     int lora_alpha = 16;
