@@ -1,5 +1,7 @@
 // The orvanta executable: the command-line tool and the daemon.
 
+#include <malloc.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -23,6 +25,12 @@ namespace {
 
 int run(int argc, char** argv) {
     using namespace orvanta;
+#ifdef __GLIBC__
+    // Blocking work (decoding a screen capture, packing a diary, deriving a key) runs on pool threads, and glibc gives
+    // each thread an arena of its own that keeps the memory it once held: after a few large images an idle daemon
+    // stayed at several times its size. Two arenas let that memory be reused, at no measurable cost in speed.
+    mallopt(M_ARENA_MAX, 2);
+#endif
     cli::prepare_environment();
     const Settings* loaded = nullptr;
     try {
