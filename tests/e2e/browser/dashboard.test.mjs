@@ -361,6 +361,9 @@ describe('dashboard', () => {
         await page.locator('.chat-head button[data-action="sleep"]', {hasText: /…$/}).waitFor();
         await page.locator('.toast', {hasText: 'Mira slept and woke to a new morning.'}).waitFor({timeout: 180000});
         console.log(`sleep now: the night took ${((Date.now() - started) / 1000).toFixed(1)} s`);
+        // Her night's growth shows in the activity feed with how it ended: she has no traits to learn from yet.
+        await page.locator('#feed-list .feed-item', {hasText: 'Grown'}).filter({hasText: 'No traits to grow from.'})
+            .first().waitFor();
 
         // Her day's conversation is filed into history: the calendar shows it as past, and her chat starts afresh.
         await page.goto(`${base}/persona/${personaId}/calendar`);

@@ -120,6 +120,28 @@ export function organSections(hint, persona = null) {
     });
 }
 
+// The optional parts of a form that makes a persona: her organs (from `organSections`), introduced by `organsHint`,
+// and her chat channels' bot tokens.
+export function optionalSections(organs, organsHint) {
+    const token = (service, label) => {
+        const input = h('input', {id: `${service}-token`, name: `${service}_token`, type: 'password',
+                                  autocomplete: 'off'});
+        return {input, field: h('div', {class: 'field'}, h('label', {for: `${service}-token`}, label), input)};
+    };
+    const telegram = token('telegram', 'Telegram bot token');
+    const discord = token('discord', 'Discord bot token');
+    return {
+        telegram: telegram.input,
+        discord: discord.input,
+        elements: [
+            h('details', {class: 'optional'}, h('summary', {}, 'Organs (optional)'), h('p', {class: 'hint'}, organsHint),
+              organs.map((o) => o.element)),
+            h('details', {class: 'optional'}, h('summary', {}, 'Telegram and Discord (optional)'), telegram.field,
+              discord.field),
+        ],
+    };
+}
+
 // Sets a request's text field only when it holds something: the daemon treats an empty field as absent anyway.
 export function setWhenGiven(target, name, value) {
     if (value !== '') {

@@ -4,7 +4,7 @@
 
 import {api} from '../lib/api.js';
 import {formatBytes, h, toast} from '../lib/dom.js';
-import {ORGANS, modelFieldset, offerChoices, organSections} from '../lib/model_fields.js';
+import {ORGANS, modelFieldset, offerChoices, optionalSections, organSections} from '../lib/model_fields.js';
 import {PULL_PROGRESS, pullProgress} from '../lib/signals.js';
 
 // The daemon refuses longer names; the counter below the field counts towards it.
@@ -95,8 +95,8 @@ export function mountCreate(root, ctx) {
     countName();
     const thinking = modelFieldset('thinking', 'Thinking model', '', null, {thinking: true});
     const organs = organSections('Leave empty to go without it.');
-    const telegram = h('input', {id: 'telegram-token', name: 'telegram_token', type: 'password', autocomplete: 'off'});
-    const discord = h('input', {id: 'discord-token', name: 'discord_token', type: 'password', autocomplete: 'off'});
+    const optional = optionalSections(organs, 'Each organ is bound to a model of its own. Leave a model empty to go ' +
+                                              'without.');
     const submit = h('button', {type: 'submit', class: 'button button-primary'}, 'Create persona');
     const error = h('div', {class: 'form-error', role: 'alert', id: 'create-error', tabindex: '-1'});
     const stepText = h('p', {class: 'progress-step', id: 'create-step'});
@@ -110,12 +110,7 @@ export function mountCreate(root, ctx) {
             h('small', {class: 'hint', id: 'persona-name-hint'}, 'What she is called. You can meet her right after.'),
             nameCount)),
         thinking.element,
-        h('details', {class: 'optional'}, h('summary', {}, 'Organs (optional)'),
-          h('p', {class: 'hint'}, 'Each organ is bound to a model of its own. Leave a model empty to go without.'),
-          organs.map((o) => o.element)),
-        h('details', {class: 'optional'}, h('summary', {}, 'Telegram and Discord (optional)'),
-          h('div', {class: 'field'}, h('label', {for: 'telegram-token'}, 'Telegram bot token'), telegram),
-          h('div', {class: 'field'}, h('label', {for: 'discord-token'}, 'Discord bot token'), discord)),
+        optional.elements,
         error, progress,
         h('div', {class: 'form-actions'}, submit));
 

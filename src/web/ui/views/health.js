@@ -3,7 +3,7 @@
 
 import {api} from '../lib/api.js';
 import {h} from '../lib/dom.js';
-import {personaPageHead} from './persona_page.js';
+import {personaPageHead, whenLoaded} from './persona_page.js';
 
 const SVG = 'http://www.w3.org/2000/svg';
 const CELL = 10;
@@ -95,11 +95,7 @@ export function mountHealth(root, ctx, personaId) {
                          {ok: 'healthy', fault: 'faults', none: 'no check'}[state])));
     root.append(head.element, status, body);
 
-    let alive = true;
-    api.diagnose(personaId).then((diagnosis) => {
-        if (!alive) {
-            return;
-        }
+    const forget = whenLoaded(api.diagnose(personaId), status, (diagnosis) => {
         const summary = summaryText(uptimeSummary(diagnosis?.uptime));
         body.replaceChildren(
             h('section', {class: 'card', 'aria-labelledby': 'health-state'},
@@ -117,14 +113,9 @@ export function mountHealth(root, ctx, personaId) {
               h('div', {class: 'uptime-scroll'}, uptimePicture(diagnosis?.uptime, summary)),
               legend));
         status.textContent = '';
-    }).catch((error) => {
-        if (alive) {
-            status.className = 'error-text';
-            status.textContent = error.message;
-        }
     });
     return () => {
-        alive = false;
+        forget();
         head.unwatch();
     };
 }

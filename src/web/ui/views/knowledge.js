@@ -4,7 +4,7 @@
 import {api} from '../lib/api.js';
 import {h} from '../lib/dom.js';
 import {renderMarkdown} from '../lib/markdown.js';
-import {personaPageHead} from './persona_page.js';
+import {personaPageHead, whenLoaded} from './persona_page.js';
 
 // Her files in the order she keeps them, with what each holds.
 export const KNOWLEDGE_FILES = [
@@ -42,11 +42,7 @@ export function mountKnowledge(root, ctx, personaId) {
                                 procedures);
     root.append(head.element, status, files, proceduresSection);
 
-    let alive = true;
-    api.knowledge(personaId).then((known) => {
-        if (!alive) {
-            return;
-        }
+    const forget = whenLoaded(api.knowledge(personaId), status, (known) => {
         const memory = known?.memory ?? {};
         const kept = KNOWLEDGE_FILES.filter(([key]) => typeof memory[key] === 'string');
         files.replaceChildren(...kept.map((file) => fileSection(file, memory[file[0]])));
@@ -56,14 +52,9 @@ export function mountKnowledge(root, ctx, personaId) {
         status.textContent = kept.length === 0
             ? 'She has not written anything down yet: her knowledge grows each night from your conversations.'
             : '';
-    }).catch((error) => {
-        if (alive) {
-            status.className = 'error-text';
-            status.textContent = error.message;
-        }
     });
     return () => {
-        alive = false;
+        forget();
         head.unwatch();
     };
 }

@@ -14,3 +14,22 @@ export function personaPageHead(ctx, personaId, title) {
     });
     return {element, heading, unwatch};
 }
+
+// Hands what a page asked the daemon for to `show`, unless the person has left the page meanwhile; a failure is
+// shown in `status`. Answers the function that forgets the page.
+export function whenLoaded(request, status, show) {
+    let alive = true;
+    request.then((answer) => {
+        if (alive) {
+            show(answer);
+        }
+    }).catch((error) => {
+        if (alive) {
+            status.className = 'error-text';
+            status.textContent = error.message;
+        }
+    });
+    return () => {
+        alive = false;
+    };
+}

@@ -3,7 +3,7 @@
 
 import {api} from '../lib/api.js';
 import {h, toast} from '../lib/dom.js';
-import {modelFieldset, offerChoices, organSections, setWhenGiven} from '../lib/model_fields.js';
+import {modelFieldset, offerChoices, optionalSections, organSections, setWhenGiven} from '../lib/model_fields.js';
 
 // Steps the live feed reports while the request is open.
 const PROGRESS_TITLES = new Set(['Preparing environment', 'Checking model', 'Model is ready', 'Environment ready',
@@ -42,8 +42,8 @@ export function mountRestore(root, ctx) {
                                   spellcheck: false, 'aria-describedby': 'restore-phrase-hint'});
     const thinking = modelFieldset('thinking', 'Thinking model', '', null, {thinking: true});
     const organs = organSections('Leave empty to go without it.');
-    const telegram = h('input', {id: 'restore-telegram', type: 'password', autocomplete: 'off'});
-    const discord = h('input', {id: 'restore-discord', type: 'password', autocomplete: 'off'});
+    const optional = optionalSections(organs, 'Her diary keeps who she is, not which models she used: name them ' +
+                                              'again here.');
     const submit = h('button', {type: 'submit', class: 'button button-primary'}, 'Bring her back');
     const error = h('div', {class: 'form-error', role: 'alert', id: 'restore-error', tabindex: '-1'});
     const step = h('p', {class: 'progress-step', role: 'status', id: 'restore-step'});
@@ -57,12 +57,7 @@ export function mountRestore(root, ctx) {
           h('small', {class: 'hint', id: 'restore-phrase-hint'},
             'The words you wrote down when she was created, in order, separated by spaces.')),
         thinking.element,
-        h('details', {class: 'optional'}, h('summary', {}, 'Organs (optional)'),
-          h('p', {class: 'hint'}, 'Her diary keeps who she is, not which models she used: name them again here.'),
-          organs.map((o) => o.element)),
-        h('details', {class: 'optional'}, h('summary', {}, 'Telegram and Discord (optional)'),
-          h('div', {class: 'field'}, h('label', {for: 'restore-telegram'}, 'Telegram bot token'), telegram),
-          h('div', {class: 'field'}, h('label', {for: 'restore-discord'}, 'Discord bot token'), discord)),
+        optional.elements,
         error, step,
         h('div', {class: 'form-actions'}, submit));
 
@@ -96,8 +91,8 @@ export function mountRestore(root, ctx) {
             phrase: phrase.value,
             thinking: thinking.values(),
             organs: Object.fromEntries(organs.map((o) => [o.key, o.fields.values()])),
-            telegram: telegram.value,
-            discord: discord.value,
+            telegram: optional.telegram.value,
+            discord: optional.discord.value,
         });
         pending = true;
         form.setAttribute('aria-busy', 'true');
