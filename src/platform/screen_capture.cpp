@@ -128,6 +128,12 @@ asio::awaitable<std::string> capture(Rect region, std::filesystem::path target) 
             image.emplace(image->resized(*logical));
         }
         crop_and_save(*image, region, target);
+        // The portal kept its capture among the person's pictures for us alone: once copied it goes, so a persona
+        // watching the screen all day does not fill that folder.
+        if (source != target) {
+            std::error_code ignored;
+            std::filesystem::remove(source, ignored);
+        }
     });
     co_return fmt::format("Screenshot saved to {}", target.string());
 }

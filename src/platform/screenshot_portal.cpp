@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 #include <poll.h>
-#include <systemd/sd-bus.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
@@ -20,6 +19,7 @@
 
 #include "platform/crypto.hpp"
 #include "platform/screen_capture.hpp"
+#include "platform/sd_bus.hpp"
 
 namespace orvanta::os::portal {
 namespace {

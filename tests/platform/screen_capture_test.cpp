@@ -503,7 +503,9 @@ TEST_F(PortalCapture, WholeDesktopAtLogicalSizeWithTheHandshakeThePortalExpects)
     EXPECT_EQ(imaging::size_of(out), (imaging::Size{1280, 800}));
     EXPECT_TRUE(shows(out, 100, 100, Quadrant::top_left));
     EXPECT_TRUE(shows(out, 1200, 700, Quadrant::bottom_right));
+    EXPECT_FALSE(fs::exists(shot)) << "the portal's own file stays behind once copied";
     // The first capture set up the loop's own descriptors; a second must leave none behind.
+    testing::write_quadrants(shot, 1280, 800);
     const std::size_t descriptors = open_descriptors();
     EXPECT_EQ(capture({}, out.string()), "Screenshot saved to " + out.string());
     EXPECT_EQ(open_descriptors(), descriptors) << "the bus connection was left open";
