@@ -17,7 +17,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
-#include <concepts>
 #include <functional>
 #include <map>
 #include <ostream>
@@ -25,6 +24,7 @@
 #include "home/paths.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/logger.hpp"
+#include "support/case_name.hpp"
 #include "support/file_text.hpp"
 #include "support/ollama_double.hpp"
 #include "support/run_coro.hpp"
@@ -39,12 +39,7 @@ using testing::run_coro;
 using testing::slurp;
 using testing::spit;
 
-// Failure messages name a table's case rather than dumping its bytes.
-template <typename Case>
-requires requires(const Case& c) {
-    { c.name } -> std::convertible_to<const char*>;
-}
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+using testing::PrintTo;
 
 constexpr const char* kPersona = "6f1c2d3e-0000-4000-8000-00000000a11a";
 

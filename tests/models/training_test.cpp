@@ -4,21 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
-#include <concepts>
 #include <ostream>
 
+#include "support/case_name.hpp"
 #include "support/ollama_double.hpp"
 #include "support/run_coro.hpp"
 
 namespace orvanta {
 namespace {
 
-// Failure messages name a table's case rather than dumping its bytes.
-template <typename Case>
-requires requires(const Case& c) {
-    { c.name } -> std::convertible_to<const char*>;
-}
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+using testing::PrintTo;
 
 struct IdCase {
     const char* name;

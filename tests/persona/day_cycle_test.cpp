@@ -8,7 +8,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <concepts>
 #include <ostream>
 
 #include "mind/clock.hpp"
@@ -17,6 +16,7 @@
 #include "persona/living_fixture.hpp"
 #include "persona/routines.hpp"
 #include "runtime/errors.hpp"
+#include "support/case_name.hpp"
 #include "support/ollama_double.hpp"
 
 namespace orvanta {
@@ -24,12 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Failure messages name a table's case rather than dumping its bytes.
-template <typename Case>
-requires requires(const Case& c) {
-    { c.name } -> std::convertible_to<const char*>;
-}
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+using testing::PrintTo;
 
 using testing::run_coro;
 
@@ -202,8 +197,8 @@ TEST_F(DayCycleTest, ConversationAlreadyFiledIsNotFiledTwice) {
 
 // The night was cut after filing, and she talked on before the next one: only the new lines are filed.
 TEST_F(DayCycleTest, LinesThatArrivedAfterACutFilingAreFiledAlone) {
-    converse({entry("person", "hello", "2026-04-17T09:00:00+02:00"),
-              entry("persona", "hi!", "2026-04-17T09:00:05+02:00")});
+    converse(
+        {entry("person", "hello", "2026-04-17T09:00:00+02:00"), entry("persona", "hi!", "2026-04-17T09:00:05+02:00")});
     const std::string first = *day_cycle::file_conversation(persona->id);
     converse({entry("person", "hello", "2026-04-17T09:00:00+02:00"),
               entry("persona", "hi!", "2026-04-17T09:00:05+02:00"),
@@ -220,8 +215,7 @@ TEST_F(DayCycleTest, LinesThatArrivedAfterACutFilingAreFiledAlone) {
     // A log whose first line merely starts like a filed line is not taken for it.
     converse({entry("person", "still there? yes", "2026-04-17T22:00:00+02:00")});
     const std::string third = *day_cycle::file_conversation(persona->id);
-    EXPECT_EQ(paths::read(paths::history(persona->id) / third),
-              "[2026-04-17T22:00:00+02:00] person: still there? yes");
+    EXPECT_EQ(paths::read(paths::history(persona->id) / third), "[2026-04-17T22:00:00+02:00] person: still there? yes");
 }
 
 // ---- grow ----

@@ -5,7 +5,6 @@
 
 #include <boost/asio/io_context.hpp>
 #include <chrono>
-#include <concepts>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -23,6 +22,7 @@
 #include "platform/os.hpp"
 #include "runtime/bus.hpp"
 #include "support/bus_recorder.hpp"
+#include "support/case_name.hpp"
 #include "support/ollama_double.hpp"
 #include "support/run_coro.hpp"
 #include "support/scoped_env.hpp"
@@ -43,12 +43,7 @@ using testing::OllamaScript;
 using testing::RefusingPort;
 using testing::run_coro;
 
-// Failure messages name a table's case rather than dumping its bytes.
-template <typename Case>
-requires requires(const Case& c) {
-    { c.name } -> std::convertible_to<const char*>;
-}
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+using testing::PrintTo;
 
 constexpr const char* kKey = "sk-secret-key-that-must-never-show";
 

@@ -4,7 +4,6 @@
 
 #include <boost/asio/io_context.hpp>
 #include <cmath>
-#include <concepts>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -21,6 +20,7 @@
 #include "runtime/bus.hpp"
 #include "runtime/worker.hpp"
 #include "support/bus_recorder.hpp"
+#include "support/case_name.hpp"
 #include "support/run_coro.hpp"
 
 namespace orvanta {
@@ -31,12 +31,7 @@ using testing::run_coro;
 using testing::slurp;
 using testing::spit;
 
-// Failure messages name a table's case rather than dumping its bytes.
-template <typename Case>
-requires requires(const Case& c) {
-    { c.name } -> std::convertible_to<const char*>;
-}
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+using testing::PrintTo;
 
 constexpr const char* kToken = "123456:telegram-bot-token";
 

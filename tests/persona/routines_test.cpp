@@ -4,22 +4,17 @@
 
 #include <gtest/gtest.h>
 
-#include <concepts>
 #include <ostream>
 
 #include "persona/living_fixture.hpp"
+#include "support/case_name.hpp"
 
 namespace orvanta {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Failure messages name a table's case rather than dumping its bytes.
-template <typename Case>
-requires requires(const Case& c) {
-    { c.name } -> std::convertible_to<const char*>;
-}
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+using testing::PrintTo;
 
 using testing::run_coro;
 
