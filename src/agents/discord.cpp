@@ -10,6 +10,7 @@
 #include <exception>
 #include <optional>
 #include <random>
+#include <vector>
 
 #include "platform/http_client.hpp"
 #include "platform/websocket_client.hpp"
@@ -186,6 +187,23 @@ struct DiscordConnection::Gateway {
     bool delivering = false;
     std::shared_ptr<Task> delivery;
     std::deque<std::string> recent;
+
+    // Ends the session at once: no further step, the live connection broken, its tasks cancelled. Answers the tasks
+    // that were running, for a caller that waits for them.
+    std::vector<std::shared_ptr<Task>> close() {
+        closed = true;
+        if (socket) {
+            socket->abort();
+        }
+        std::vector<std::shared_ptr<Task>> tasks;
+        for (const std::shared_ptr<Task>& task : {running, delivery}) {
+            if (task) {
+                task->cancel();
+                tasks.push_back(task);
+            }
+        }
+        return tasks;
+    }
 };
 
 // The heartbeat's view of the connection it keeps alive.
@@ -220,15 +238,7 @@ DiscordConnection::DiscordConnection(asio::any_io_executor executor, DiscordOpti
 
 DiscordConnection::~DiscordConnection() {
     for (auto& [token, gateway] : gateways_) {
-        gateway->closed = true;
-        if (gateway->socket) {
-            gateway->socket->abort();
-        }
-        for (const std::shared_ptr<Task>& task : {gateway->running, gateway->delivery}) {
-            if (task) {
-                task->cancel();
-            }
-        }
+        gateway->close();
     }
 }
 
@@ -254,15 +264,8 @@ asio::awaitable<void> DiscordConnection::close_gateway(std::string token) {
     }
     const std::shared_ptr<Gateway> gateway = found->second;
     gateways_.erase(found);
-    gateway->closed = true;
-    if (gateway->socket) {
-        gateway->socket->abort();
-    }
-    for (const std::shared_ptr<Task>& task : {gateway->running, gateway->delivery}) {
-        if (task) {
-            task->cancel();
-            co_await task->wait();
-        }
+    for (const std::shared_ptr<Task>& task : gateway->close()) {
+        co_await task->wait();
     }
 }
 
@@ -441,8 +444,8 @@ asio::awaitable<DiscordConnection::Leave> DiscordConnection::converse(std::share
                 left.next = Leave::Next::resume;
                 co_return left;
             case 9:
-                left.next =
-                    received->data.is_boolean() && received->data.get<bool>() ? Leave::Next::resume : Leave::Next::identify;
+                left.next = received->data.is_boolean() && received->data.get<bool>() ? Leave::Next::resume
+                                                                                      : Leave::Next::identify;
                 co_return left;
             case 11:
                 beat->acknowledged = true;

@@ -3,14 +3,7 @@
 
 #if defined(_WIN32)
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <fmt/format.h>
-#include <windows.h>
 
 #include <stdexcept>
 #include <string>
@@ -18,7 +11,7 @@
 #include <vector>
 
 #include "platform/desktop_system.hpp"
-#include "platform/os_common.hpp"
+#include "platform/os_common.hpp"  // <windows.h>, lean and without min/max macros
 #include "runtime/text.hpp"
 
 namespace orvanta::desktop::system {

@@ -13,6 +13,7 @@
 #include "runtime/logger.hpp"
 #include "support/bus_recorder.hpp"
 #include "support/discord_double.hpp"
+#include "support/file_text.hpp"
 #include "support/run_coro.hpp"
 #include "support/scratch_dir.hpp"
 
@@ -28,11 +29,6 @@ using Wire = nlohmann::json;  // frames as the double recorded them
 constexpr const char* kToken = "MTA5.discord-secret-token";
 constexpr const char* kChannel = "800000000000000008";
 constexpr const char* kBotId = "900000000000000001";
-
-std::string file_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 class Discord : public ::testing::Test {
 protected:
@@ -293,7 +289,7 @@ TEST_P(DiscordAttachments, TheFirstFileIsFetchedIntoTheMediaFolderUnderASafeName
         return;
     }
     EXPECT_EQ(inbound.attachment, media.path() / given.saved_as);
-    EXPECT_EQ(file_text(inbound.attachment), "bytes of " + given.files[0].first);
+    EXPECT_EQ(testing::slurp(inbound.attachment), "bytes of " + given.files[0].first);
 }
 
 INSTANTIATE_TEST_SUITE_P(
