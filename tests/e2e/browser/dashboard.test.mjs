@@ -6,11 +6,11 @@
 import assert from 'node:assert/strict';
 import {readFileSync, writeFileSync} from 'node:fs';
 import path from 'node:path';
-import {after, before, describe, test} from 'node:test';
+import {after, afterEach, before, describe, test} from 'node:test';
 import {fileURLToPath} from 'node:url';
 
 import {startFakeApi} from './fake_api.mjs';
-import {checkAccessibility, launchBrowser, outputDir} from './support.mjs';
+import {checkAccessibility, explainFailure, launchBrowser, outputDir} from './support.mjs';
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 const ICON = readFileSync(path.resolve(HERE, '../../../assets/orvanta-icon.png'));
@@ -55,6 +55,12 @@ before(async () => {
     browser = await launchBrowser();
     page = browser.page;
     console.log(`dashboard: ${base}; screenshots: ${outDir}`);
+});
+
+afterEach(async (t) => {
+    if (!t.passed && page) {
+        await explainFailure(page, base, outDir, t.name);
+    }
 });
 
 after(async () => {

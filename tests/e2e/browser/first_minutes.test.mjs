@@ -7,10 +7,10 @@
 import assert from 'node:assert/strict';
 import {readFileSync} from 'node:fs';
 import path from 'node:path';
-import {after, before, describe, test} from 'node:test';
+import {after, afterEach, before, describe, test} from 'node:test';
 import {fileURLToPath} from 'node:url';
 
-import {callApi, checkAccessibility, launchBrowser, outputDir} from './support.mjs';
+import {callApi, checkAccessibility, explainFailure, launchBrowser, outputDir} from './support.mjs';
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 const ICON = readFileSync(path.resolve(HERE, '../../../assets/orvanta-icon.png'));
@@ -28,6 +28,19 @@ const focusedAction = () => page.evaluate(() => document.activeElement?.dataset?
 // How far the chat is from showing its last pixel.
 const distanceFromBottom = () => page.locator('.chat-scroll').evaluate(
     (el) => el.scrollHeight - el.scrollTop - el.clientHeight);
+
+// The chat keeps its end in view as its layout settles (the page head fills in, a picture loads): the scroll
+// follows at the browser's next rendering step, so the end is waited for, not sampled at one instant.
+async function assertAtTheEnd() {
+    try {
+        await page.waitForFunction(() => {
+            const el = document.querySelector('.chat-scroll');
+            return el.scrollHeight - el.scrollTop - el.clientHeight <= 2;
+        }, null, {timeout: 2000});
+    } catch {
+        assert.fail(`the chat stops ${await distanceFromBottom()} px short of its end`);
+    }
+}
 
 async function conversation(id) {
     return (await callApi(base, 'GET', `/api/persona/${id}/conversation`))?.messages ?? [];
@@ -59,6 +72,12 @@ describe('the first minutes', {skip: base ? false : 'needs the real daemon (with
         // The persona most tests talk to; creating one through the form is a test of its own.
         const created = await callApi(base, 'POST', '/api/persona/create', {name: 'Mira', thinking_model: MODEL});
         personaId = created.persona.id;
+    });
+
+    afterEach(async (t) => {
+        if (!t.passed) {
+            await explainFailure(page, base, outDir, t.name);
+        }
     });
 
     after(async () => {
@@ -138,8 +157,7 @@ describe('the first minutes', {skip: base ? false : 'needs the real daemon (with
             await page.locator('.bubble-person img').waitFor();
             await page.waitForFunction(() => [...document.querySelectorAll('.bubble-person img')]
                 .every((img) => img.complete && img.naturalWidth > 0));
-            await page.waitForTimeout(100);
-            assert.ok(await distanceFromBottom() <= 2, `the chat stops ${await distanceFromBottom()} px short`);
+            await assertAtTheEnd();
         } finally {
             await page.unroute('**/api/persona/*/media/*.png');
         }
@@ -158,7 +176,7 @@ describe('the first minutes', {skip: base ? false : 'needs the real daemon (with
         assert.equal(await scroller.evaluate((el) => el.scrollTop), 0);
         await more.click();
         await more.waitFor({state: 'hidden'});
-        assert.ok(await distanceFromBottom() <= 2);
+        await assertAtTheEnd();
         assert.equal(await focusedId(), 'chat-input');
     });
 
@@ -172,7 +190,7 @@ describe('the first minutes', {skip: base ? false : 'needs the real daemon (with
             await page.reload();
             await page.locator('.chat-scroll[aria-busy="false"]').waitFor();
             assert.equal(await page.locator('.messages .bubble').count(), 100);
-            assert.ok(await distanceFromBottom() <= 2);
+            await assertAtTheEnd();
             const earlier = page.getByRole('button', {name: 'Show earlier messages (150)'});
             const first = page.locator('.bubble-person', {hasText: 'Old message 150'});
             await page.locator('.chat-scroll').evaluate((el) => { el.scrollTop = 0; });

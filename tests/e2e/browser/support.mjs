@@ -55,6 +55,22 @@ export async function launchBrowser({viewport = {width: 1280, height: 860}} = {}
     };
 }
 
+// What the page showed when a test failed, so that a failure seen only once (on a loaded CI machine) can still be
+// understood: a screenshot named after the test, the text of the main region and the persona list as the daemon
+// answers it now.
+export async function explainFailure(page, base, dir, testName) {
+    const name = `failed-${testName.replace(/[^A-Za-z0-9]+/g, '-').slice(0, 60)}`;
+    try {
+        await page.screenshot({path: path.join(dir, `${name}.png`), fullPage: true});
+        const shown = await page.evaluate(() => document.querySelector('main')?.innerText ?? '');
+        const listed = await fetch(`${base}/api/personas`).then((r) => r.text());
+        console.log(`${testName} failed at ${page.url()}; screenshot ${name}.png\n` +
+                    `--- the page showed:\n${shown.slice(0, 2000)}\n--- the daemon lists: ${listed.slice(0, 2000)}`);
+    } catch (error) {
+        console.log(`${testName} failed, and the page could not be explained: ${error.message}`);
+    }
+}
+
 // The serious and critical violations axe-core finds in the page as it is, one line each: rule, impact and the
 // first elements concerned.
 export async function seriousViolations(page) {

@@ -21,15 +21,47 @@ function refocus(personaId, action) {
     target?.focus();
 }
 
+// The action under way for each persona, with the label its button shows. A bar is built anew whenever the list
+// is refreshed (a signal of hers, the feed reconnecting), which can happen while a long action such as a night
+// runs: the new bar must show the same busy state, and the action's end must settle whichever bar is shown then.
+const busy = new Map();
+
+function barsOf(personaId) {
+    return [...document.querySelectorAll('.actions[data-persona-id]')]
+        .filter((el) => el.dataset.personaId === personaId);
+}
+
+function showBusy(bar, personaId) {
+    const state = busy.get(personaId);
+    bar.querySelectorAll('button').forEach((b) => {
+        b.disabled = Boolean(state);
+        const label = b.dataset.label ?? b.textContent;
+        b.dataset.label = label;
+        if (state && b.dataset.action === state.action) {
+            b.textContent = state.label;
+            b.setAttribute('aria-busy', 'true');
+        } else {
+            b.textContent = label;
+            b.removeAttribute('aria-busy');
+        }
+    });
+}
+
+function setBusy(personaId, state) {
+    if (state) {
+        busy.set(personaId, state);
+    } else {
+        busy.delete(personaId);
+    }
+    barsOf(personaId).forEach((bar) => showBusy(bar, personaId));
+}
+
 export function personaActions(persona, ctx, {onDone} = {}) {
     const bar = h('div', {class: 'actions', role: 'group', 'aria-label': `Actions for ${persona.name}`,
                           dataset: {personaId: persona.id}});
     const run = async (button, label, work, success) => {
-        const buttons = bar.querySelectorAll('button');
-        buttons.forEach((b) => { b.disabled = true; });
-        const original = button.textContent;
-        button.textContent = label;
-        button.setAttribute('aria-busy', 'true');
+        const action = button.dataset.action;
+        setBusy(persona.id, {action, label});
         try {
             const answer = await work();
             toast(success(answer));
@@ -37,13 +69,11 @@ export function personaActions(persona, ctx, {onDone} = {}) {
         } catch (error) {
             toast(error.message, {kind: 'error'});
         } finally {
-            button.textContent = original;
-            button.removeAttribute('aria-busy');
-            buttons.forEach((b) => { b.disabled = false; });
+            setBusy(persona.id, null);
         }
         // The bar is built anew with the list: the focus goes back to where the person acted.
         await ctx.refresh();
-        refocus(persona.id, button.dataset.action);
+        refocus(persona.id, action);
     };
 
     const start = h('button', {type: 'button', class: 'button', dataset: {action: 'start'}}, 'Start');
@@ -65,8 +95,8 @@ export function personaActions(persona, ctx, {onDone} = {}) {
     sleep.addEventListener('click', async () => {
         const onSignal = (event) => {
             const step = nightStep(event.detail, persona.id);
-            if (step) {
-                sleep.textContent = `${step}…`;
+            if (step && busy.get(persona.id)?.action === 'sleep') {
+                setBusy(persona.id, {action: 'sleep', label: `${step}…`});
             }
         };
         ctx.feed?.addEventListener('signal', onSignal);
@@ -137,5 +167,6 @@ export function personaActions(persona, ctx, {onDone} = {}) {
         bar.append(start);
     }
     bar.append(diary, remove);
+    showBusy(bar, persona.id);
     return bar;
 }
