@@ -62,8 +62,11 @@ cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 -DCMA
 cmake --build "$root/build" --target orvanta
 
 mkdir -p "$root/bin"
-install -m 0755 "$root/build/src/cli/orvanta" "$root/bin/orvanta.new"
-mv -f "$root/bin/orvanta.new" "$root/bin/orvanta"
+# The command-line tool runs the serving program from its own directory: both go in side by side.
+for program in orvanta-daemon orvanta; do
+    install -m 0755 "$root/build/src/cli/$program" "$root/bin/$program.new"
+    mv -f "$root/bin/$program.new" "$root/bin/$program"
+done
 ln -sfn "$root/bin/orvanta" "$bin_dir/orvanta"
 
 echo "Orvanta is installed in $root; the command is $bin_dir/orvanta."

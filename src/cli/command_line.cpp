@@ -1,9 +1,13 @@
 #include "cli/command_line.hpp"
 
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
+
+#include "cli/environment.hpp"
 
 namespace orvanta::cli {
 namespace {
@@ -121,6 +125,25 @@ std::string help_text(const Settings& settings) {
     Arguments ignored;
     Parser parser(ignored, settings);
     return parser.app.help();
+}
+
+std::variant<Arguments, int> read_command_line(int argc, char** argv) {
+    prepare_environment();
+    const Settings* loaded = nullptr;
+    try {
+        loaded = &settings();
+    } catch (const SettingsError& e) {
+        std::fprintf(stderr, "orvanta: %s\n", e.what());
+        return 1;
+    }
+    const char* bundle = std::getenv("ORVANTA_LAUNCH_FROM_BUNDLE");
+    auto parsed = parse_command_line(std::vector<std::string>(argv + 1, argv + argc), *loaded,
+                                     bundle != nullptr && std::string(bundle) == "1");
+    if (const auto* exit = std::get_if<Exit>(&parsed)) {
+        std::fputs(exit->text.c_str(), exit->status == 0 ? stdout : stderr);
+        return exit->status;
+    }
+    return std::get<Arguments>(std::move(parsed));
 }
 
 }  // namespace orvanta::cli

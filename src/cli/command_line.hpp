@@ -37,4 +37,9 @@ std::variant<Arguments, Exit> parse_command_line(std::vector<std::string> args, 
 // The top-level help text.
 std::string help_text(const Settings& settings);
 
+// The program's own command line, as both executables start: the environment prepared, the settings loaded and
+// `argv` parsed. Answers the arguments of the command to run, or the status to exit with once the help, a usage
+// error or a settings error has been printed.
+std::variant<Arguments, int> read_command_line(int argc, char** argv);
+
 }  // namespace orvanta::cli

@@ -1,5 +1,5 @@
-// The real program: launch opens the dashboard once it answers, env checks and prepares models, and the install
-// script refuses an installation root it cannot use.
+// The real programs: launch opens the dashboard once it answers, env checks and prepares models, the tool hands
+// the serving commands to the serving program, and the install script refuses an installation root it cannot use.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -45,9 +45,9 @@ protected:
         env.set("LOGS_DIR", (scratch.path() / "logs").string());
     }
 
-    // Starts the program with `args`, its output going to `output`.
-    pid_t start(const std::vector<std::string>& args) {
-        std::vector<std::string> argv{ORVANTA_BINARY};
+    // Starts `program` with `args`, its output going to `output`.
+    pid_t start(const std::vector<std::string>& args, const fs::path& program = ORVANTA_BINARY) {
+        std::vector<std::string> argv{program.string()};
         argv.insert(argv.end(), args.begin(), args.end());
         std::vector<char*> pointers;
         for (std::string& argument : argv) {
@@ -75,8 +75,8 @@ protected:
     }
 
     // Runs the program to its end; its exit status, with what it printed in `printed`.
-    int run(const std::vector<std::string>& args, std::string& printed) {
-        const int status = wait_for(start(args));
+    int run(const std::vector<std::string>& args, std::string& printed, const fs::path& program = ORVANTA_BINARY) {
+        const int status = wait_for(start(args, program));
         printed = testing::slurp(output);
         return status;
     }
@@ -215,6 +215,56 @@ TEST(PullProgress, ShowsEachStatusAndEachWholePercentOnce) {
     EXPECT_EQ(lines, (std::vector<std::string>{"Pulling phi3: pulling manifest", "Pulling phi3: pulling abc 0%",
                                                "Pulling phi3: pulling abc 1%", "Pulling phi3: pulling abc 100%",
                                                "Pulling phi3: success"}));
+}
+
+// The serving program beside the tool.
+const fs::path kServer = fs::path(ORVANTA_BINARY).parent_path() / "orvanta-daemon";
+
+TEST_F(Program, TheToolLoadsNoneOfTheLibrariesOnlyServingNeeds) {
+    // glibc's loader lists what a program loads, and runs nothing, when asked through its environment.
+    env.set("LD_TRACE_LOADED_OBJECTS", "1");
+    std::string tool;
+    ASSERT_EQ(run({"--help"}, tool), 0);
+    std::string server;
+    ASSERT_EQ(run({"--help"}, server, kServer), 0);
+    ASSERT_NE(tool.find("libc.so"), std::string::npos) << tool;
+    for (const char* library :
+         {"libvips", "libpango", "libcairo", "libX11", "libxlsxwriter", "libsystemd", "libmd4c"}) {
+        EXPECT_EQ(tool.find(library), std::string::npos) << library << " is loaded by the tool:\n" << tool;
+    }
+    EXPECT_NE(server.find("libvips"), std::string::npos) << "the check would not notice a library it looks for";
+}
+
+TEST_F(Program, TheDaemonRunsInTheToolsPlace) {
+    const int port = os::find_free_port("127.0.0.1", 20000 + static_cast<int>(::getpid() % 20000));
+    const pid_t pid = start({"--port", std::to_string(port), "daemon"});
+    // The same process becomes the serving program, so a service manager's or a pid file's process is the daemon.
+    fs::path running;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (running.filename() != "orvanta-daemon" && std::chrono::steady_clock::now() < deadline) {
+        std::error_code gone;
+        running = fs::read_symlink(fs::path("/proc") / std::to_string(pid) / "exe", gone);
+        std::this_thread::sleep_for(20ms);
+    }
+    ::kill(pid, SIGTERM);
+    wait_for(pid);
+    EXPECT_EQ(running, kServer);
+}
+
+TEST_F(Program, EachProgramSaysWhatItCannotDo) {
+    // The tool on its own still helps, and says why it cannot serve.
+    const fs::path alone = scratch.path() / "bin" / "orvanta";
+    fs::create_directories(alone.parent_path());
+    fs::copy_file(ORVANTA_BINARY, alone);
+    std::string printed;
+    EXPECT_EQ(run({"--help"}, printed, alone), 0);
+    EXPECT_NE(printed.find("Usage: orvanta"), std::string::npos) << printed;
+    EXPECT_EQ(run({"daemon"}, printed, alone), 1);
+    EXPECT_EQ(printed, "orvanta: cannot start " + (alone.parent_path() / "orvanta-daemon").string() +
+                           ": No such file or directory\n");
+    // The serving program runs only the serving commands.
+    EXPECT_EQ(run({"env", "check", "--model", "phi3"}, printed, kServer), 2);
+    EXPECT_EQ(printed, "orvanta: 'env' is a command of the orvanta tool, not of the serving program\n");
 }
 
 TEST_F(Program, InstallRefusesARootItCannotUse) {

@@ -1,0 +1,61 @@
+// The serving program: the daemon, and the launcher that runs it and opens the dashboard. The command-line tool
+// hands these two commands over with its own arguments.
+
+#ifdef __linux__
+#include <malloc.h>
+#endif
+
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <variant>
+
+#include "cli/bootstrap.hpp"
+#include "cli/command_line.hpp"
+#include "cli/daemon.hpp"
+#include "cli/launch.hpp"
+#include "cli/tray_launcher.hpp"
+#include "platform/http_client.hpp"
+
+namespace {
+
+int run(int argc, char** argv) {
+    using namespace orvanta;
+#ifdef __GLIBC__
+    // Blocking work (decoding a screen capture, packing a diary, deriving a key) runs on pool threads, and glibc gives
+    // each thread an arena of its own that keeps the memory it once held: after a few large images an idle daemon
+    // stayed at several times its size. Two arenas let that memory be reused, at no measurable cost in speed.
+    mallopt(M_ARENA_MAX, 2);
+#endif
+    const std::variant<cli::Arguments, int> read = cli::read_command_line(argc, argv);
+    if (const int* status = std::get_if<int>(&read)) {
+        return *status;
+    }
+    const cli::Arguments& args = std::get<cli::Arguments>(read);
+    if (args.command != "daemon" && args.command != "launch") {
+        std::fprintf(stderr, "orvanta: '%s' is a command of the orvanta tool, not of the serving program\n",
+                     args.command.c_str());
+        return 2;
+    }
+    // libcurl's global state, before any other thread exists.
+    http::global_init();
+    const cli::Config config = cli::bootstrap(args);
+    if (args.command == "daemon") {
+        return daemon::serve(config);
+    }
+    if (const std::unique_ptr<cli::Tray> tray = cli::system_tray()) {
+        return cli::run_tray_launcher(config, *tray);
+    }
+    return cli::launch(config);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "orvanta: %s\n", e.what());
+        return 1;
+    }
+}
