@@ -62,8 +62,8 @@ cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 -DCMA
 cmake --build "$root/build" --target orvanta
 
 mkdir -p "$root/bin"
-# The command-line tool runs the serving program from its own directory: both go in side by side.
-for program in orvanta-daemon orvanta; do
+# The command-line tool runs the serving and environment programs from its own directory: all go in side by side.
+for program in orvanta-daemon orvanta-env orvanta; do
     install -m 0755 "$root/build/src/cli/$program" "$root/bin/$program.new"
     mv -f "$root/bin/$program.new" "$root/bin/$program"
 done

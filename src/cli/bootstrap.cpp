@@ -74,8 +74,9 @@ Handler signal_logger(const Config& config, LogFiles files, Console console) {
             }
             logger::log(message, media);
         }
-        const bool to_console = config.verbosity >= 2 ||
-                                (config.verbosity == 1 && (is_a(signal->kind, Kind::Plan) || is_a(signal->kind, Kind::Event)));
+        const bool to_console =
+            config.verbosity >= 2 ||
+            (config.verbosity == 1 && (is_a(signal->kind, Kind::Plan) || is_a(signal->kind, Kind::Event)));
         if (to_console) {
             console(console_line(kind_name(signal->kind), signal->title, signal->details));
         }

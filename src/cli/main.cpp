@@ -1,18 +1,15 @@
-// The orvanta command-line tool. The commands that serve (the daemon and the launcher) run in the serving program
-// beside it; every other command runs here, without loading what serving needs.
+// The orvanta command-line tool. It runs the help, the service commands and uninstall itself; the environment
+// commands and the serving ones (the daemon and the launcher) run in the programs beside it.
 
 #include <cstdio>
 #include <exception>
 #include <iostream>
 #include <variant>
 
-#include "cli/bootstrap.hpp"
 #include "cli/command_line.hpp"
-#include "cli/env_command.hpp"
-#include "cli/server_program.hpp"
 #include "cli/service.hpp"
+#include "cli/sibling_program.hpp"
 #include "cli/uninstall.hpp"
-#include "platform/http_client.hpp"
 
 namespace {
 
@@ -29,13 +26,7 @@ int run(int argc, char** argv) {
     if (args.command == "uninstall") {
         return cli::uninstall(cli::current_host(), std::cin, std::cout);
     }
-    if (args.command == "env") {
-        // libcurl's global state, before any other thread exists.
-        http::global_init();
-        cli::bootstrap(args);
-        return cli::env_command(args, cli::print_line);
-    }
-    return cli::run_server_program(argv);
+    return cli::run_sibling(args.command == "env" ? cli::kEnvProgram : cli::kServerProgram, argv);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "cli/command_line.hpp"
 #include "cli/daemon.hpp"
 #include "cli/launch.hpp"
+#include "cli/sibling_program.hpp"
 #include "cli/tray_launcher.hpp"
 #include "platform/http_client.hpp"
 
@@ -33,9 +34,7 @@ int run(int argc, char** argv) {
     }
     const cli::Arguments& args = std::get<cli::Arguments>(read);
     if (args.command != "daemon" && args.command != "launch") {
-        std::fprintf(stderr, "orvanta: '%s' is a command of the orvanta tool, not of the serving program\n",
-                     args.command.c_str());
-        return 2;
+        return cli::refuse_command(args.command, "the serving program");
     }
     // libcurl's global state, before any other thread exists.
     http::global_init();

@@ -217,8 +217,9 @@ TEST(PullProgress, ShowsEachStatusAndEachWholePercentOnce) {
                                                "Pulling phi3: success"}));
 }
 
-// The serving program beside the tool.
+// The serving and environment programs beside the tool.
 const fs::path kServer = fs::path(ORVANTA_BINARY).parent_path() / "orvanta-daemon";
+const fs::path kEnv = fs::path(ORVANTA_BINARY).parent_path() / "orvanta-env";
 
 TEST_F(Program, TheToolLoadsNoneOfTheLibrariesOnlyServingNeeds) {
     // glibc's loader lists what a program loads, and runs nothing, when asked through its environment.
@@ -262,9 +263,11 @@ TEST_F(Program, EachProgramSaysWhatItCannotDo) {
     EXPECT_EQ(run({"daemon"}, printed, alone), 1);
     EXPECT_EQ(printed, "orvanta: cannot start " + (alone.parent_path() / "orvanta-daemon").string() +
                            ": No such file or directory\n");
-    // The serving program runs only the serving commands.
+    // The programs beside it run only their own commands.
     EXPECT_EQ(run({"env", "check", "--model", "phi3"}, printed, kServer), 2);
     EXPECT_EQ(printed, "orvanta: 'env' is a command of the orvanta tool, not of the serving program\n");
+    EXPECT_EQ(run({"daemon"}, printed, kEnv), 2);
+    EXPECT_EQ(printed, "orvanta: 'daemon' is a command of the orvanta tool, not of its environment program\n");
 }
 
 TEST_F(Program, InstallRefusesARootItCannotUse) {

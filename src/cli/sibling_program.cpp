@@ -1,4 +1,4 @@
-#include "cli/server_program.hpp"
+#include "cli/sibling_program.hpp"
 
 #include <fmt/format.h>
 
@@ -61,15 +61,24 @@ fs::path running_executable() {
 
 }  // namespace
 
-fs::path server_program() {
+fs::path sibling_program(std::string_view name) {
     const fs::path self = running_executable();
-    return self.empty() ? fs::path() : self.parent_path() / kServerProgram;
+    if (self.empty()) {
+        return {};
+    }
+#ifdef _WIN32
+    return self.parent_path() / (std::string(name) + ".exe");
+#else
+    return self.parent_path() / std::string(name);
+#endif
 }
 
-int run_server_program(char** argv) {
-    const fs::path program = server_program();
+int run_sibling(std::string_view name, char** argv) {
+    const fs::path program = sibling_program(name);
     if (program.empty()) {
-        std::fputs("orvanta: cannot find where this program is installed, so the daemon cannot be started\n", stderr);
+        std::fputs(fmt::format("orvanta: cannot find where this program is installed, so {} cannot be started\n", name)
+                       .c_str(),
+                   stderr);
         return 1;
     }
 #ifdef _WIN32
@@ -99,6 +108,12 @@ int run_server_program(char** argv) {
     std::fputs(fmt::format("orvanta: cannot start {}: {}\n", program.string(), std::strerror(error)).c_str(), stderr);
     return 1;
 #endif
+}
+
+int refuse_command(const std::string& command, std::string_view program) {
+    std::fputs(fmt::format("orvanta: '{}' is a command of the orvanta tool, not of {}\n", command, program).c_str(),
+               stderr);
+    return 2;
 }
 
 }  // namespace orvanta::cli
