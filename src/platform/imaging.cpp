@@ -5,54 +5,60 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <stdexcept>
 #include <string>
-#include <string_view>
-#include <vips/vips8>
 
 #include "platform/atomic_file.hpp"
+#include "platform/imaging_module.hpp"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <dlfcn.h>
+#endif
 
 namespace orvanta::imaging {
 namespace {
 
-using vips::VImage;
+std::atomic<bool> loaded{false};
 
-// The loaders this module accepts. libvips reads many more formats, some through large parsers (PDF, SVG) that have
-// no business reading a screenshot; only these two are ever handed a file.
-constexpr std::string_view kPngLoader = "VipsForeignLoadPngFile";
-constexpr std::string_view kJpegLoader = "VipsForeignLoadJpegFile";
-
-std::atomic<bool> started{false};
-
-void start_library() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        if (VIPS_INIT("orvanta") != 0) {
-            throw std::runtime_error(fmt::format("cannot start the image library: {}", vips_error_buffer()));
+// The module, opened at the first picture. A failure to open it is reported to that caller and tried again by the
+// next; once open it stays for the life of the process.
+const module::Functions& functions() {
+    static const module::Functions* const opened = [] {
+        using Entry = const module::Functions* (*)();
+#ifdef _WIN32
+        HMODULE handle = ::LoadLibraryA(ORVANTA_IMAGING_MODULE);
+        if (handle == nullptr) {
+            throw std::runtime_error(
+                fmt::format("cannot load the image module {}: error {}", ORVANTA_IMAGING_MODULE, ::GetLastError()));
         }
-        // No operation cache: a daemon that looked at the screen an hour ago should not still hold those pixels.
-        vips_cache_set_max(0);
-        vips_cache_set_max_mem(0);
-        vips_block_untrusted_set(TRUE);
-        started = true;
-    });
-}
-
-// The library's error text, with the buffer cleared for the next failure.
-std::string library_error(const vips::VError& error) {
-    std::string text = error.what();
-    vips_error_clear();
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) {
-        text.pop_back();
-    }
-    return text;
+        const auto entry = reinterpret_cast<Entry>(::GetProcAddress(handle, "orvanta_imaging_functions"));
+#else
+        void* handle = ::dlopen(ORVANTA_IMAGING_MODULE, RTLD_NOW | RTLD_LOCAL);
+        if (handle == nullptr) {
+            throw std::runtime_error(fmt::format("cannot load the image module: {}", ::dlerror()));
+        }
+        const auto entry = reinterpret_cast<Entry>(::dlsym(handle, "orvanta_imaging_functions"));
+#endif
+        if (entry == nullptr) {
+            throw std::runtime_error(fmt::format("{} is not an image module of this program", ORVANTA_IMAGING_MODULE));
+        }
+        const module::Functions* table = entry();
+        loaded = true;
+        return table;
+    }();
+    return *opened;
 }
 
 }  // namespace
 
 struct Image::State {
-    VImage image;
+    module::Picture* picture;
+    explicit State(module::Picture* held) : picture(held) {}
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
+    ~State() { functions().release(picture); }
 };
 
 Image::Image(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -60,49 +66,18 @@ Image::Image(Image&&) noexcept = default;
 Image& Image::operator=(Image&&) noexcept = default;
 Image::~Image() = default;
 
-Image Image::open(const std::filesystem::path& path) {
-    start_library();
-    std::error_code error;
-    if (!std::filesystem::is_regular_file(path, error)) {
-        throw std::runtime_error(fmt::format("no image file at {}", path.string()));
-    }
-    const char* loader = vips_foreign_find_load(path.c_str());
-    vips_error_clear();
-    if (loader == nullptr || (loader != kPngLoader && loader != kJpegLoader)) {
-        throw std::runtime_error(fmt::format("{} is not a PNG or JPEG image", path.string()));
-    }
-    try {
-        // Random access (the default): an image may feed more than one result, which a one-pass stream could not.
-        VImage image = VImage::new_from_file(path.c_str());
-        return Image(std::make_unique<State>(State{std::move(image)}));
-    } catch (const vips::VError& failure) {
-        throw std::runtime_error(fmt::format("cannot read the image {}: {}", path.string(), library_error(failure)));
-    }
-}
+Image Image::open(const std::filesystem::path& path) { return Image(std::make_unique<State>(functions().open(path))); }
 
-Size Image::size() const { return {state_->image.width(), state_->image.height()}; }
+Size Image::size() const { return functions().size(*state_->picture); }
 
 Image Image::resized(Size target) const {
     if (target.width < 1 || target.height < 1) {
         throw std::invalid_argument(fmt::format("cannot resize an image to {}x{}", target.width, target.height));
     }
-    const Size from = size();
-    if (from == target) {
-        return Image(std::make_unique<State>(*state_));
+    if (size() == target) {
+        return Image(std::make_unique<State>(functions().copy(*state_->picture)));
     }
-    try {
-        const double horizontal = static_cast<double>(target.width) / from.width;
-        const double vertical = static_cast<double>(target.height) / from.height;
-        VImage out = state_->image.resize(
-            horizontal, VImage::option()->set("vscale", vertical)->set("kernel", VIPS_KERNEL_LANCZOS3));
-        // The scale is a floating-point ratio; pin the result to the exact size should rounding miss it by a pixel.
-        if (out.width() != target.width || out.height() != target.height) {
-            out = out.embed(0, 0, target.width, target.height, VImage::option()->set("extend", VIPS_EXTEND_COPY));
-        }
-        return Image(std::make_unique<State>(State{std::move(out)}));
-    } catch (const vips::VError& failure) {
-        throw std::runtime_error(fmt::format("cannot resize the image: {}", library_error(failure)));
-    }
+    return Image(std::make_unique<State>(functions().resized(*state_->picture, target)));
 }
 
 Image Image::cropped(Box box) const {
@@ -114,26 +89,14 @@ Image Image::cropped(Box box) const {
         throw std::invalid_argument(fmt::format("the box {},{} {}x{} does not lie inside the {}x{} image", box.left,
                                                 box.top, box.width, box.height, from.width, from.height));
     }
-    try {
-        VImage out = state_->image.extract_area(box.left, box.top, box.width, box.height);
-        return Image(std::make_unique<State>(State{std::move(out)}));
-    } catch (const vips::VError& failure) {
-        throw std::runtime_error(fmt::format("cannot crop the image: {}", library_error(failure)));
-    }
+    return Image(std::make_unique<State>(functions().cropped(*state_->picture, box)));
 }
 
 void Image::save_png(const std::filesystem::path& path) const {
-    void* data = nullptr;
-    std::size_t length = 0;
+    // Encoded in memory first: the source file may be `path` itself and is still being read while this runs.
+    const std::string encoded = functions().png(*state_->picture, path);
     try {
-        // Encoded in memory first: the source file may be `path` itself and is still being read while this runs.
-        state_->image.write_to_buffer(".png", &data, &length);
-    } catch (const vips::VError& failure) {
-        throw std::runtime_error(fmt::format("cannot encode {} as PNG: {}", path.string(), library_error(failure)));
-    }
-    const std::unique_ptr<void, decltype(&g_free)> owned(data, &g_free);
-    try {
-        write_file_atomic(path, std::string_view(static_cast<const char*>(data), length));
+        write_file_atomic(path, encoded);
     } catch (const std::filesystem::filesystem_error& failure) {
         throw std::runtime_error(fmt::format("cannot write the image {}: {}", path.string(), failure.what()));
     }
@@ -165,8 +128,9 @@ Size cap_long_edge(const std::filesystem::path& path, int max_edge) {
 }
 
 void release_thread_state() {
-    if (started) {
-        vips_thread_shutdown();
+    // A thread of a process that never handled a picture has nothing to free, and the module is not opened for it.
+    if (loaded) {
+        functions().release_thread_state();
     }
 }
 

@@ -221,7 +221,7 @@ TEST(PullProgress, ShowsEachStatusAndEachWholePercentOnce) {
 const fs::path kServer = fs::path(ORVANTA_BINARY).parent_path() / "orvanta-daemon";
 const fs::path kEnv = fs::path(ORVANTA_BINARY).parent_path() / "orvanta-env";
 
-TEST_F(Program, TheToolLoadsNoneOfTheLibrariesOnlyServingNeeds) {
+TEST_F(Program, EachProgramStartsWithOnlyTheLibrariesItNeedsAtOnce) {
     // glibc's loader lists what a program loads, and runs nothing, when asked through its environment.
     env.set("LD_TRACE_LOADED_OBJECTS", "1");
     std::string tool;
@@ -230,10 +230,12 @@ TEST_F(Program, TheToolLoadsNoneOfTheLibrariesOnlyServingNeeds) {
     ASSERT_EQ(run({"--help"}, server, kServer), 0);
     ASSERT_NE(tool.find("libc.so"), std::string::npos) << tool;
     for (const char* library :
-         {"libvips", "libpango", "libcairo", "libX11", "libxlsxwriter", "libsystemd", "libmd4c"}) {
+         {"libcurl", "libvips", "libpango", "libcairo", "libX11", "libxlsxwriter", "libsystemd", "libmd4c"}) {
         EXPECT_EQ(tool.find(library), std::string::npos) << library << " is loaded by the tool:\n" << tool;
     }
-    EXPECT_NE(server.find("libvips"), std::string::npos) << "the check would not notice a library it looks for";
+    // The daemon opens the image library with the first picture, not at every start.
+    EXPECT_NE(server.find("libcurl"), std::string::npos) << "the check would not notice a library it looks for";
+    EXPECT_EQ(server.find("libvips"), std::string::npos) << server;
 }
 
 TEST_F(Program, TheDaemonRunsInTheToolsPlace) {
