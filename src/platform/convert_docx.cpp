@@ -17,6 +17,7 @@
 #include "platform/convert.hpp"
 #include "platform/files.hpp"
 #include "platform/markdown_blocks.hpp"
+#include "platform/xml_escape.hpp"
 
 namespace orvanta::convert {
 

@@ -10,12 +10,7 @@
 
 #include "platform/atomic_file.hpp"
 #include "platform/imaging_module.hpp"
-
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <dlfcn.h>
-#endif
+#include "platform/module.hpp"
 
 namespace orvanta::imaging {
 namespace {
@@ -23,28 +18,11 @@ namespace {
 std::atomic<bool> loaded{false};
 
 // The module, opened at the first picture. A failure to open it is reported to that caller and tried again by the
-// next; once open it stays for the life of the process.
+// next.
 const module::Functions& functions() {
     static const module::Functions* const opened = [] {
-        using Entry = const module::Functions* (*)();
-#ifdef _WIN32
-        HMODULE handle = ::LoadLibraryA(ORVANTA_IMAGING_MODULE);
-        if (handle == nullptr) {
-            throw std::runtime_error(
-                fmt::format("cannot load the image module {}: error {}", ORVANTA_IMAGING_MODULE, ::GetLastError()));
-        }
-        const auto entry = reinterpret_cast<Entry>(::GetProcAddress(handle, "orvanta_imaging_functions"));
-#else
-        void* handle = ::dlopen(ORVANTA_IMAGING_MODULE, RTLD_NOW | RTLD_LOCAL);
-        if (handle == nullptr) {
-            throw std::runtime_error(fmt::format("cannot load the image module: {}", ::dlerror()));
-        }
-        const auto entry = reinterpret_cast<Entry>(::dlsym(handle, "orvanta_imaging_functions"));
-#endif
-        if (entry == nullptr) {
-            throw std::runtime_error(fmt::format("{} is not an image module of this program", ORVANTA_IMAGING_MODULE));
-        }
-        const module::Functions* table = entry();
+        const auto* table = static_cast<const module::Functions*>(
+            modules::open(ORVANTA_IMAGING_MODULE, "orvanta_imaging_functions", "image"));
         loaded = true;
         return table;
     }();

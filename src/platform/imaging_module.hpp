@@ -2,9 +2,8 @@
 // The boundary between the imaging front (imaging.cpp) and the module that holds libvips (imaging_vips.cpp).
 //
 // libvips and the codecs it links make up about a hundred shared objects, more than the rest of the daemon together;
-// loaded at start they cost every start, and every command, tens of milliseconds. The module is opened at the first
-// picture instead. Both sides are built by the same compiler against the same C++ library, so C++ types and
-// exceptions cross the boundary; only the entry point has C linkage, to be found by name.
+// loaded at start they cost every start tens of milliseconds. The module is opened at the first picture instead
+// (see module.hpp).
 
 #include <filesystem>
 #include <string>
@@ -35,5 +34,5 @@ struct Functions {
 
 }  // namespace orvanta::imaging::module
 
-// The module's entry point.
-extern "C" const orvanta::imaging::module::Functions* orvanta_imaging_functions();
+// The module's entry point: its `Functions`.
+extern "C" const void* orvanta_imaging_functions();

@@ -128,6 +128,4 @@ constexpr Functions kFunctions{open, copy, release, size, resized, cropped, png,
 }  // namespace
 }  // namespace orvanta::imaging::module
 
-extern "C" const orvanta::imaging::module::Functions* orvanta_imaging_functions() {
-    return &orvanta::imaging::module::kFunctions;
-}
+extern "C" const void* orvanta_imaging_functions() { return &orvanta::imaging::module::kFunctions; }

@@ -46,7 +46,4 @@ std::string printable(std::string_view text);
 // `text` with every character beyond Latin-1 replaced by "?", for documents set in fonts that have no others.
 std::string latin1_only(std::string_view text);
 
-// `text` as XML character data or an attribute value (Word's XML, Pango's markup): & < > " and ' escaped.
-std::string escape_xml(std::string_view text);
-
 }  // namespace orvanta::convert

@@ -233,9 +233,12 @@ TEST_F(Program, EachProgramStartsWithOnlyTheLibrariesItNeedsAtOnce) {
          {"libcurl", "libvips", "libpango", "libcairo", "libX11", "libxlsxwriter", "libsystemd", "libmd4c"}) {
         EXPECT_EQ(tool.find(library), std::string::npos) << library << " is loaded by the tool:\n" << tool;
     }
-    // The daemon opens the image library with the first picture, not at every start.
+    // The daemon opens the image library with the first picture and the PDF drawing with the first PDF, not at
+    // every start.
     EXPECT_NE(server.find("libcurl"), std::string::npos) << "the check would not notice a library it looks for";
-    EXPECT_EQ(server.find("libvips"), std::string::npos) << server;
+    for (const char* library : {"libvips", "libpango", "libcairo", "libfontconfig"}) {
+        EXPECT_EQ(server.find(library), std::string::npos) << library << " is loaded by the daemon:\n" << server;
+    }
 }
 
 TEST_F(Program, TheDaemonRunsInTheToolsPlace) {
