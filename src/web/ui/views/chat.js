@@ -485,10 +485,12 @@ export function mountChat(root, ctx, personaId) {
             startNow.disabled = false;
         }
     });
+    let shownKey = null;
     const unwatch = ctx.watchPersonas((personas, error) => {
         const found = personas.find((p) => p.id === personaId);
         if (!found) {
             if (!error && ctx.personasLoaded()) {
+                shownKey = null;
                 title.textContent = 'Persona not found';
                 banner.hidden = false;
                 banner.replaceChildren('This persona does not exist (any more). ',
@@ -499,15 +501,20 @@ export function mountChat(root, ctx, personaId) {
         }
         persona = found;
         composer.hidden = false;
-        title.textContent = found.name;
-        document.title = `${found.name} — Orvanta`;
-        badges.replaceChildren(runningBadge(found));
-        actionsSlot.replaceChildren(personaActions(found, ctx, {
-            onDone: () => {
-                // A socket opened before she was served gets no chat frames: open it again.
-                socket.reconnect();
-            },
-        }));
+        // The head is built anew only when she changed: a click on its buttons is never lost to a refresh.
+        const key = JSON.stringify(found);
+        if (key !== shownKey) {
+            shownKey = key;
+            title.textContent = found.name;
+            document.title = `${found.name} — Orvanta`;
+            badges.replaceChildren(runningBadge(found));
+            actionsSlot.replaceChildren(personaActions(found, ctx, {
+                onDone: () => {
+                    // A socket opened before she was served gets no chat frames: open it again.
+                    socket.reconnect();
+                },
+            }));
+        }
         // Unknown while the daemon is out of reach: the page-wide banner says so.
         banner.hidden = found.running !== false;
         if (found.running === false) {

@@ -73,8 +73,22 @@ export function mountList(root, ctx) {
           h('a', {class: 'button button-primary', href: '/new', 'data-link': true}, 'New persona')),
         status, grid);
 
+    // The list is refreshed whenever a persona changes. Only the cards whose persona changed are built anew, so a
+    // click on another card is never lost to an element replaced under the pointer.
+    let shown = new Map();  // persona id → {key, element}
     const render = (personas, error) => {
-        grid.replaceChildren(...personas.map((p) => card(p, ctx)));
+        const next = new Map();
+        const cards = personas.map((persona) => {
+            const key = JSON.stringify(persona);
+            const kept = shown.get(persona.id);
+            const element = kept?.key === key ? kept.element : card(persona, ctx);
+            next.set(persona.id, {key, element});
+            return element;
+        });
+        shown = next;
+        if (cards.length !== grid.children.length || cards.some((element, i) => grid.children[i] !== element)) {
+            grid.replaceChildren(...cards);
+        }
         if (error) {
             status.textContent = error;
             status.className = 'error-text';
