@@ -68,7 +68,8 @@ const sorted = [...times].sort((a, b) => a - b);
 const mb = (bytes) => (bytes / 1024 / 1024).toFixed(1);
 console.log(`dashboard_chat: ${logged} messages, ${RUNS} openings`);
 console.log(`  click to painted history: median ${sorted[Math.floor(RUNS / 2)].toFixed(0)} ms, ` +
-            `min ${sorted[0].toFixed(0)} ms, max ${sorted.at(-1).toFixed(0)} ms (goal < 300 ms)`);
+            `min ${sorted[0].toFixed(0)} ms, max ${sorted.at(-1).toFixed(0)} ms (goal < 300 ms); ` +
+            `each: ${times.map((t) => t.toFixed(0)).join(', ')} ms`);
 const fetched = [...fetches].sort((a, b) => a - b);
 console.log(`  of which the conversation request: median ${fetched[Math.floor(RUNS / 2)].toFixed(0)} ms`);
 console.log(`  page memory: JS heap ${mb(metrics.JSHeapUsedSize)} MB of ${mb(metrics.JSHeapTotalSize)} MB, ` +

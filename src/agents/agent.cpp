@@ -366,19 +366,20 @@ asio::awaitable<void> Agent::route_text(GatewayEntry gateway, std::string text) 
     }
 }
 
-asio::awaitable<void> Agent::route_file(GatewayEntry gateway, fs::path file, std::string caption, bool answer_unknown) {
+asio::awaitable<void> Agent::route_file(GatewayEntry gateway, fs::path file, std::string caption, std::string name,
+                                        bool answer_unknown) {
     std::shared_ptr<Agent> keep = shared_from_this();
     const std::string extension = intake::extension_of(file);
     Outcome<> outcome;
     switch (sense_of(extension)) {
         case Sense::audio:
-            outcome = co_await intake::hear(living_->ego, living_, file, caption, *gateway.channel);
+            outcome = co_await intake::hear(living_->ego, living_, file, caption, *gateway.channel, name);
             break;
         case Sense::image:
-            outcome = co_await intake::see(living_->ego, living_, file, caption, *gateway.channel);
+            outcome = co_await intake::see(living_->ego, living_, file, caption, *gateway.channel, name);
             break;
         case Sense::document:
-            outcome = co_await intake::research(living_->ego, living_, file, caption, *gateway.channel);
+            outcome = co_await intake::research(living_->ego, living_, file, caption, *gateway.channel, name);
             break;
         case Sense::none:
             if (answer_unknown) {
@@ -401,7 +402,7 @@ asio::awaitable<void> Agent::route_message(GatewayEntry gateway, Inbound inbound
     }
     const fs::path saved = save_received(inbound.attachment, type);
     if (!saved.empty()) {
-        co_await route_file(gateway, saved, std::move(inbound.text), true);
+        co_await route_file(gateway, saved, std::move(inbound.text), std::move(inbound.name), true);
     }
 }
 
@@ -482,7 +483,7 @@ asio::awaitable<void> Agent::on_web(Inbound inbound) {
     }
     const fs::path saved = save_received(inbound.attachment, "web");
     if (!saved.empty()) {
-        co_await route_file(gateway, saved, std::move(inbound.text), false);
+        co_await route_file(gateway, saved, std::move(inbound.text), std::move(inbound.name), false);
     }
 }
 

@@ -106,10 +106,10 @@ private:
     asio::awaitable<void> on_telegram(Inbound inbound);
     asio::awaitable<void> on_discord(Inbound inbound);
     asio::awaitable<void> on_web(Inbound inbound);
-    // Intake of a saved file by its extension; a refusal's message goes back through the gateway. `unknown` is said
-    // when no sense takes the extension (nothing when empty).
+    // Intake of a saved file by its extension, with the name its sender gave it (for display); a refusal's message
+    // goes back through the gateway. `unknown` is said when no sense takes the extension (nothing when empty).
     asio::awaitable<void> route_file(GatewayEntry gateway, std::filesystem::path file, std::string caption,
-                                     bool answer_unknown);
+                                     std::string name, bool answer_unknown);
     asio::awaitable<void> route_text(GatewayEntry gateway, std::string text);
     // A message from a paired chat: its file (saved as `type` media) with its words, or else its words.
     asio::awaitable<void> route_message(GatewayEntry gateway, Inbound inbound, std::string type);

@@ -60,19 +60,27 @@ std::optional<std::string> utf16_slice(std::string_view text, std::size_t offset
     return std::nullopt;
 }
 
-// The file a message carries and the extension it takes when Telegram's path has none: the largest photo size, a
-// voice note or audio file, or a document.
-std::optional<std::pair<std::string, std::string>> attachment_of(const Json& message) {
+// The file a message carries, the extension it takes when Telegram's path has none and the name it was sent with
+// (empty for photos and voice notes): the largest photo size, a voice note or audio file, or a document.
+struct TelegramFile {
+    std::string id;
+    std::string default_extension;
+    std::string name;
+};
+
+std::optional<TelegramFile> attachment_of(const Json& message) {
     if (const auto photo = message.find("photo"); photo != message.end() && photo->is_array() && !photo->empty()) {
-        return std::pair{text_of(photo->back(), "file_id"), std::string("jpg")};
+        return TelegramFile{.id = text_of(photo->back(), "file_id"), .default_extension = "jpg", .name = ""};
     }
     for (const char* kind : {"voice", "audio"}) {
         if (const Json& file = member(message, kind); !file.empty()) {
-            return std::pair{text_of(file, "file_id"), std::string("ogg")};
+            return TelegramFile{
+                .id = text_of(file, "file_id"), .default_extension = "ogg", .name = text_of(file, "file_name")};
         }
     }
     if (const Json& document = member(message, "document"); !document.empty()) {
-        return std::pair{text_of(document, "file_id"), std::string("bin")};
+        return TelegramFile{
+            .id = text_of(document, "file_id"), .default_extension = "bin", .name = text_of(document, "file_name")};
     }
     return std::nullopt;
 }
@@ -141,10 +149,10 @@ std::optional<TelegramMessage> read_update(const Json& update, std::string_view 
     read.text = words_of(message);
     read.command = bot_command(message).value_or("");
     // A file id goes into a file name: only one made of safe characters is taken.
-    if (std::optional<std::pair<std::string, std::string>> attachment = attachment_of(message);
-        attachment && safe_name(attachment->first)) {
-        read.file_id = std::move(attachment->first);
-        read.default_extension = std::move(attachment->second);
+    if (std::optional<TelegramFile> attachment = attachment_of(message); attachment && safe_name(attachment->id)) {
+        read.file_id = std::move(attachment->id);
+        read.default_extension = std::move(attachment->default_extension);
+        read.file_name = std::move(attachment->name);
     }
     return read;
 }

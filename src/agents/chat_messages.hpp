@@ -31,13 +31,15 @@ std::optional<std::string> bot_command(const Json& message);
 bool direct_or_mentioned(const Json& message, std::string_view name);
 
 // What one update asks of a bot: a message in a chat, with its words (text, or caption when the text is empty), the
-// command it carries, and the file it brings with the extension that file takes when Telegram's path names none.
+// command it carries, and the file it brings with the extension that file takes when Telegram's path names none and
+// the name its sender's file had (documents and audio files have one; it is shown, never used as a path).
 struct TelegramMessage {
     std::string chat;
     std::string text;
     std::string command;
     std::optional<std::string> file_id;  // only ids made of letters, digits, '_' and '-'
     std::string default_extension;
+    std::string file_name;
 };
 
 // The offset that confirms every update of a getUpdates result: one past the last update's id; none when the result

@@ -27,6 +27,7 @@ struct Inbound {
     std::string text;                  // the message text, or a file's caption
     std::string command;               // a chat command without its slash ("hello", "stop", "restart"), or empty
     std::filesystem::path attachment;  // a received file on local disk, or empty
+    std::string name;                  // the file's own name as its sender gave it (shown, never a path), or empty
 };
 
 // Takes what a gateway received; finishes once the persona has taken it in (or refused it).

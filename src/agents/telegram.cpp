@@ -269,6 +269,7 @@ asio::awaitable<void> TelegramConnection::deliver(std::shared_ptr<Gateway> gatew
                     .attachment = {}};
     if (inbound.command.empty() && message.file_id) {
         inbound.attachment = co_await download(*gateway, std::move(*message.file_id), message.default_extension);
+        inbound.name = std::move(message.file_name);
     }
     std::exception_ptr failure;
     try {

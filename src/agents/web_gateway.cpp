@@ -104,14 +104,16 @@ asio::awaitable<void> WebGateway::receive_message(std::string persona_id, std::s
     }
 }
 
-asio::awaitable<void> WebGateway::receive_media(std::string persona_id, std::filesystem::path file,
-                                                std::string caption) {
+asio::awaitable<void> WebGateway::receive_media(std::string persona_id, std::filesystem::path file, std::string caption,
+                                                std::string name) {
     bus::share(kMediaReceived, {{"persona_id", persona_id}, {"content", caption}, {"attachment_path", file.string()}});
     const auto receiver = receivers_.find(persona_id);
     if (receiver != receivers_.end()) {
         const Receiver receive = receiver->second;
-        co_await receive(
-            Inbound{.chat = std::move(persona_id), .text = std::move(caption), .attachment = std::move(file)});
+        co_await receive(Inbound{.chat = std::move(persona_id),
+                                 .text = std::move(caption),
+                                 .attachment = std::move(file),
+                                 .name = std::move(name)});
     }
 }
 

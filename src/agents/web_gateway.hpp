@@ -67,8 +67,9 @@ public:
     // Finishes once she has taken it in (or refused it on her chat).
     asio::awaitable<void> receive_message(std::string persona_id, std::string text);
     // Dispatches "Web media received" with persona_id, content (the caption) and attachment_path, and hands the file
-    // to the persona's receiver.
-    asio::awaitable<void> receive_media(std::string persona_id, std::filesystem::path file, std::string caption);
+    // with the name the browser gave it to the persona's receiver.
+    asio::awaitable<void> receive_media(std::string persona_id, std::filesystem::path file, std::string caption,
+                                        std::string name = "");
 
     bool has_hub(const std::string& persona_id) const;
     std::size_t subscriber_count(const std::string& persona_id) const;

@@ -84,11 +84,11 @@ Value channel_value(const std::optional<Channel>& channel) {
 // could not take in is therefore logged there with her refusal, so the person still sees what they sent and what she
 // answered. Memory stays untouched; other channels keep their own history and leave no trace.
 Outcome<> refused_file(const Persona& persona, const fs::path& source, const std::string& caption,
-                       const std::optional<Channel>& channel, std::string message) {
+                       const std::optional<Channel>& channel, const std::string& name, std::string message) {
     if (channel && channel->type == "web") {
         const fs::path log = paths::conversation(persona.id);
         const Media media{.source = source.string(), .caption = caption};
-        paths::append_jsonl(log, conversation_entry("person", caption, channel, media));
+        paths::append_jsonl(log, conversation_entry("person", caption, channel, media, name));
         paths::append_jsonl(log, conversation_entry("persona", message, channel, std::nullopt));
     }
     return refused(std::move(message));
@@ -150,10 +150,10 @@ fs::path mp3_beside(const fs::path& source) {
 // Steps common to every accepted stimulus: the log line, the memory message, the day phase, the nudge, the Event.
 // Finishes once the message is in the conversation log and memory on disk, so what the person was told was received
 // survives a crash of the daemon.
-asio::awaitable<Outcome<>> take_in(std::shared_ptr<Persona> persona, std::shared_ptr<Living> living,
-                                   const char* event, std::string content, std::string logged,
-                                   std::optional<Channel> channel, std::optional<Media> media) {
-    paths::append_jsonl(paths::conversation(persona->id), conversation_entry("person", logged, channel, media));
+asio::awaitable<Outcome<>> take_in(std::shared_ptr<Persona> persona, std::shared_ptr<Living> living, const char* event,
+                                   std::string content, std::string logged, std::optional<Channel> channel,
+                                   std::optional<Media> media, std::string name) {
+    paths::append_jsonl(paths::conversation(persona->id), conversation_entry("person", logged, channel, media, name));
     auto message = std::make_shared<Message>(MessageFields{
         .content = std::move(content), .channel = channel, .media = media, .profound = media.has_value()});
     living->memory->remember(message);
@@ -167,7 +167,8 @@ asio::awaitable<Outcome<>> take_in(std::shared_ptr<Persona> persona, std::shared
 // The media operations: the gates, the operation's own check (hearing transcodes and asks whether the ear can
 // listen; research of a PDF asks whether the researcher can read it), then take_in.
 asio::awaitable<Outcome<>> take_file(std::shared_ptr<Ego> ego, std::shared_ptr<Living> living, fs::path source,
-                                     std::string caption, std::optional<Channel> channel, MediaKind kind) {
+                                     std::string caption, std::optional<Channel> channel, std::string name,
+                                     MediaKind kind) {
     if (unverified(channel)) {
         co_return refused(kNotVerified);
     }
@@ -180,7 +181,7 @@ asio::awaitable<Outcome<>> take_file(std::shared_ptr<Ego> ego, std::shared_ptr<L
     const std::string extension = extension_of(source);
     if (sense_of(extension) != kind.sense) {
         bus::broadcast(kind.event, {{"persona", persona}, {"channel", channel_value(channel)}});
-        co_return refused_file(*persona, source, caption, channel,
+        co_return refused_file(*persona, source, caption, channel, name,
                                fmt::format("{} ({}). Got: {}.", kind.refusal, accepted_list(kind.accepted),
                                            extension.empty() ? "no extension" : extension));
     }
@@ -198,7 +199,7 @@ asio::awaitable<Outcome<>> take_file(std::shared_ptr<Ego> ego, std::shared_ptr<L
             if (failure) {
                 bus::broadcast(kind.event,
                                {{"persona", persona}, {"channel", channel_value(channel)}, {"error", *failure}});
-                co_return refused_file(*persona, source, caption, channel, kCorruptVoiceNote);
+                co_return refused_file(*persona, source, caption, channel, name, kCorruptVoiceNote);
             }
             // The loop went on while the file was transcoded: a night that began meanwhile must not be undone by
             // moving her into the day below.
@@ -211,13 +212,13 @@ asio::awaitable<Outcome<>> take_file(std::shared_ptr<Ego> ego, std::shared_ptr<L
         const Model& ear = persona->ear ? *persona->ear : persona->thinking;
         if (!hears_audio(ear)) {
             bus::broadcast(kind.event, {{"persona", persona}, {"channel", channel_value(channel)}});
-            co_return refused_file(*persona, source, caption, channel, kCannotListen);
+            co_return refused_file(*persona, source, caption, channel, name, kCannotListen);
         }
     } else if (kind.sense == Sense::document && extension == ".pdf") {
         const Model& researcher = persona->researcher ? *persona->researcher : persona->thinking;
         if (!reads_pdf(researcher)) {
             bus::broadcast(kind.event, {{"persona", persona}, {"channel", channel_value(channel)}});
-            co_return refused_file(*persona, source, caption, channel, kCannotReadPdf);
+            co_return refused_file(*persona, source, caption, channel, name, kCannotReadPdf);
         }
     }
 
@@ -226,7 +227,8 @@ asio::awaitable<Outcome<>> take_file(std::shared_ptr<Ego> ego, std::shared_ptr<L
         content += " and wrote: " + caption;
     }
     const Media media{.source = source.string(), .caption = caption};
-    co_return co_await take_in(persona, living, kind.event, std::move(content), caption, channel, media);
+    co_return co_await take_in(persona, living, kind.event, std::move(content), caption, channel, media,
+                               std::move(name));
 }
 
 }  // namespace
@@ -241,12 +243,15 @@ std::string extension_of(const fs::path& file) {
 }
 
 Json conversation_entry(std::string_view role, std::string_view content, const std::optional<Channel>& channel,
-                        const std::optional<Media>& media) {
+                        const std::optional<Media>& media, std::string_view name) {
     Json entry{{"role", role}, {"content", content}};
     entry["channel"] = channel ? Json{{"type", channel->type}, {"name", channel->name}} : Json(nullptr);
     entry["time"] = iso_8601(now());
     if (media) {
         entry["media"] = Json{{"source", media->source}, {"caption", media->caption}};
+        if (std::string shown = display_file_name(name); !shown.empty()) {
+            entry["media"]["name"] = std::move(shown);
+        }
     }
     return entry;
 }
@@ -263,25 +268,25 @@ asio::awaitable<Outcome<>> read(std::shared_ptr<Ego> ego, std::shared_ptr<Living
         co_return refused(sleeping_message(*persona));
     }
     std::string content = system_line("wrote", channel) + ": " + text;
-    co_return co_await take_in(persona, living, "Read", std::move(content), text, channel, std::nullopt);
+    co_return co_await take_in(persona, living, "Read", std::move(content), text, channel, std::nullopt, "");
 }
 
 asio::awaitable<Outcome<>> see(std::shared_ptr<Ego> ego, std::shared_ptr<Living> living, fs::path source,
-                               std::string caption, std::optional<Channel> channel) {
+                               std::string caption, std::optional<Channel> channel, std::string name) {
     return take_file(std::move(ego), std::move(living), std::move(source), std::move(caption), std::move(channel),
-                     kImage);
+                     std::move(name), kImage);
 }
 
 asio::awaitable<Outcome<>> hear(std::shared_ptr<Ego> ego, std::shared_ptr<Living> living, fs::path source,
-                                std::string caption, std::optional<Channel> channel) {
+                                std::string caption, std::optional<Channel> channel, std::string name) {
     return take_file(std::move(ego), std::move(living), std::move(source), std::move(caption), std::move(channel),
-                     kAudio);
+                     std::move(name), kAudio);
 }
 
 asio::awaitable<Outcome<>> research(std::shared_ptr<Ego> ego, std::shared_ptr<Living> living, fs::path source,
-                                    std::string caption, std::optional<Channel> channel) {
+                                    std::string caption, std::optional<Channel> channel, std::string name) {
     return take_file(std::move(ego), std::move(living), std::move(source), std::move(caption), std::move(channel),
-                     kDocument);
+                     std::move(name), kDocument);
 }
 
 }  // namespace orvanta::intake

@@ -6,6 +6,7 @@
 
 #include "runtime/json_scan.hpp"
 #include "runtime/json_text.hpp"
+#include "runtime/utf8.hpp"
 
 namespace orvanta {
 namespace {
@@ -164,6 +165,38 @@ std::string first_characters(std::string_view text, std::size_t count) {
         }
     }
     return std::string(text.substr(0, at));
+}
+
+std::string display_file_name(std::string_view given) {
+    const std::size_t cut = given.find_last_of("/\\");
+    const std::string valid =
+        with_replacement_characters(cut == std::string_view::npos ? given : given.substr(cut + 1));
+    std::string kept;
+    for (std::size_t at = 0; at < valid.size();) {
+        std::uint32_t cp = 0;
+        const std::size_t length = std::max<std::size_t>(1, utf8_sequence(valid, at, cp));
+        const bool control = cp < 0x20 || (cp >= 0x7F && cp <= 0x9F);
+        if (!control) {
+            kept.append(valid, at, length);
+        }
+        at += length;
+    }
+    std::string name(trim(kept));
+    if (name == "." || name == "..") {
+        return "";
+    }
+    if (name.size() <= kDisplayNameBytes) {
+        return name;
+    }
+    const std::size_t dot = name.rfind('.');
+    const std::string extension =
+        dot != std::string::npos && dot > 0 && name.size() - dot <= 16 ? name.substr(dot) : "";
+    // Well-formed by now, so stepping back over continuation bytes finds where the last whole character ends.
+    std::size_t end = kDisplayNameBytes - extension.size();
+    while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) {
+        --end;
+    }
+    return name.substr(0, end) + extension;
 }
 
 }  // namespace orvanta

@@ -30,4 +30,14 @@ std::string lower(std::string_view text);
 // The first `count` characters (code points) of UTF-8 text; a character is never split.
 std::string first_characters(std::string_view text, std::size_t count);
 
+// The longest file name a display name keeps, in bytes.
+inline constexpr std::size_t kDisplayNameBytes = 255;
+
+// A file name someone gave (a browser's upload, a chat service's document), made fit to show as text: its last
+// component after any "/" or backslash, as well-formed UTF-8 without control characters or surrounding white space.
+// A name longer than kDisplayNameBytes loses the end of its stem, on a character boundary, and keeps a short
+// extension (up to 16 bytes), so that it still says what kind of file it is. Empty when nothing is left, or only "."
+// or "..".
+std::string display_file_name(std::string_view given);
+
 }  // namespace orvanta

@@ -367,7 +367,8 @@ asio::awaitable<Response> attach_file(Manager* manager, Request request) {
         co_return input.response();
     }
     agents::WebGateway& web = web_channel(*manager, request);
-    const std::string extension = lower(extension_of(upload_name(file->filename.value_or(""))));
+    const std::string name = display_file_name(file->filename.value_or(""));
+    const std::string extension = lower(extension_of(name));
     if (sense_of(extension) == Sense::none) {
         co_return Response::error(
             415, fmt::format("No perception capability for {}. Accepted: .aac, .csv, .flac, .gif, .jpeg, .jpg, .json, "
@@ -375,7 +376,7 @@ asio::awaitable<Response> attach_file(Manager* manager, Request request) {
                              extension.empty() ? "unknown" : extension));
     }
     const fs::path kept = keep_upload(*file, extension);
-    co_await web.receive_media(request.param("persona_id"), kept, caption);
+    co_await web.receive_media(request.param("persona_id"), kept, caption, name);
     co_return status("received");
 }
 
@@ -388,12 +389,13 @@ asio::awaitable<Response> hear_audio(Manager* manager, Request request) {
     }
     agents::WebGateway& web = web_channel(*manager, request);
     // Browser recordings come without a name; they are WebM.
-    std::string extension = extension_of(upload_name(audio->filename.value_or("")));
+    const std::string name = display_file_name(audio->filename.value_or(""));
+    std::string extension = extension_of(name);
     if (extension.empty()) {
         extension = ".webm";
     }
     const fs::path kept = keep_upload(*audio, extension);
-    co_await web.receive_media(request.param("persona_id"), kept, caption);
+    co_await web.receive_media(request.param("persona_id"), kept, caption, name);
     co_return status("received");
 }
 

@@ -23,7 +23,7 @@ std::optional<std::string> find_header(const Headers& headers, std::string_view 
 bool iequals(std::string_view a, std::string_view b);
 
 // One part of a multipart/form-data body. `filename` is what the client announced and never a path to use: see
-// `upload_name`.
+// `display_file_name`.
 // A part's content that arrived on disk rather than in memory (a large upload). The file goes with the last copy of
 // its part, unless a handler moved it away to keep it.
 class SpilledFile {

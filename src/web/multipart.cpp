@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <map>
@@ -283,18 +282,6 @@ std::vector<Part> parse_multipart(std::string_view content_type, std::string_vie
     MultipartReader reader(*boundary, limits);
     reader.feed(body);
     return reader.finish();
-}
-
-std::string upload_name(std::string_view announced) {
-    const std::size_t cut = announced.find_last_of("/\\");
-    const std::string_view name = cut == std::string_view::npos ? announced : announced.substr(cut + 1);
-    if (name.empty() || name == "." || name == "..") {
-        return "";
-    }
-    if (std::any_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; })) {
-        return "";
-    }
-    return std::string(name);
 }
 
 }  // namespace orvanta::web

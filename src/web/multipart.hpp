@@ -76,8 +76,4 @@ Response unreadable_multipart();
 // Reads a whole body at once.
 std::vector<Part> parse_multipart(std::string_view content_type, std::string_view body, MultipartLimits limits = {});
 
-// A name to store an upload under, from the file name a client announced: its last component (after any "/" or
-// "\"); the empty text when nothing usable is left ("", ".", "..", a name holding NUL or control characters).
-std::string upload_name(std::string_view announced);
-
 }  // namespace orvanta::web

@@ -530,6 +530,22 @@ TEST_F(AgentTest, AChatDownloadIsKeptOnceInMedia) {
     EXPECT_TRUE(names[0].starts_with("telegram-")) << names[0];
 }
 
+// The name a chat's document was sent with goes into her conversation log for display; her copy keeps the
+// channel-and-time name.
+TEST_F(AgentTest, AChatDocumentKeepsItsNameForDisplay) {
+    persona->channels->at(0).verified_at = "2026-12-01T10:00:00+02:00";
+    persona->channels->at(0).name = "77";
+    start();
+    const fs::path downloaded = scratch / "BQACAgQAAx.txt";
+    testing::spit(downloaded, "milk, bread");
+    arrive(*telegram, {.token = "T1", .chat = "77", .attachment = downloaded, .name = "shopping/notes.txt"});
+    const std::vector<Json> lines = conversation();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["media"]["name"], "notes.txt");
+    EXPECT_TRUE(fs::path(lines[0]["media"]["source"].get<std::string>()).filename().string().starts_with("telegram-"))
+        << lines[0];
+}
+
 TEST_F(AgentTest, StopClosesTheGatewaysAndStopsTheWorker) {
     start();
     testing::run_coro(io, agent->stop());

@@ -30,6 +30,7 @@ TEST_P(ReadUpdate, TakesOnlyMessagesMeantForHer) {
         EXPECT_EQ(read->command, c.expected->command);
         EXPECT_EQ(read->file_id, c.expected->file_id);
         EXPECT_EQ(read->default_extension, c.expected->default_extension);
+        EXPECT_EQ(read->file_name, c.expected->file_name);
     }
 }
 
@@ -46,6 +47,9 @@ INSTANTIATE_TEST_SUITE_P(
             "largest_photo_with_caption",
             R"({"message": {"chat": {"id": 5}, "caption": "look", "photo": [{"file_id": "s"}, {"file_id": "L"}]}})", "",
             TelegramMessage{.chat = "5", .text = "look", .file_id = "L", .default_extension = "jpg"}},
+        UpdateCase{"document_with_its_name",
+                   R"({"message": {"chat": {"id": 5}, "document": {"file_id": "D", "file_name": "report.pdf"}}})", "",
+                   TelegramMessage{.chat = "5", .file_id = "D", .default_extension = "bin", .file_name = "report.pdf"}},
         UpdateCase{"file_id_that_could_leave_the_folder",
                    R"({"message": {"chat": {"id": 5}, "document": {"file_id": "../x"}}})", "",
                    TelegramMessage{.chat = "5"}},

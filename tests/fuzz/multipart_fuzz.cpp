@@ -1,10 +1,14 @@
 // The multipart reader on any body and any boundary, whole and in pieces: it may refuse with MultipartError and
-// nothing else, and reading in pieces must give what reading whole gives.
+// nothing else, and reading in pieces must give what reading whole gives. The file name a part announces, made fit
+// for display, is never a path, holds no control character and stays well-formed and short.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "runtime/text.hpp"
+#include "runtime/utf8.hpp"
 #include "web/multipart.hpp"
 
 namespace {
@@ -66,8 +70,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         __builtin_trap();
     }
     for (const Part& part : whole) {
-        const std::string name = orvanta::web::upload_name(part.filename.value_or(""));
-        if (name.find('/') != std::string::npos || name == ".." || name == ".") {
+        const std::string name = orvanta::display_file_name(part.filename.value_or(""));
+        const bool control = std::any_of(name.begin(), name.end(),
+                                         [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
+        if (name.find_first_of("/\\") != std::string::npos || name == ".." || name == "." || control ||
+            name.size() > orvanta::kDisplayNameBytes || orvanta::invalid_utf8_offset(name)) {
             __builtin_trap();
         }
     }

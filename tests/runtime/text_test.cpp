@@ -3,8 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include "support/case_name.hpp"
+
 namespace orvanta {
 namespace {
+
+using testing::PrintTo;
 
 struct MaskCase {
     const char* name;
@@ -77,6 +81,52 @@ TEST(ReplacementCharacters, ReplaceEachBadByteAndKeepGoodText) {
     EXPECT_EQ(code_point_count(with_replacement_characters("a\xff" "b")), 3u);
     EXPECT_EQ(code_point_count("h\u00e9\U0001F600"), 3u);
 }
+
+std::string repeated(std::string_view text, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) {
+        out += text;
+    }
+    return out;
+}
+
+struct GivenName {
+    const char* name;
+    std::string given;
+    std::string shown;
+};
+
+class DisplayFileName : public ::testing::TestWithParam<GivenName> {};
+
+TEST_P(DisplayFileName, IsOneCleanBoundedName) {
+    const std::string shown = display_file_name(GetParam().given);
+    EXPECT_EQ(shown, GetParam().shown);
+    EXPECT_LE(shown.size(), kDisplayNameBytes);
+    EXPECT_FALSE(invalid_utf8_offset(shown));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, DisplayFileName,
+    ::testing::Values(
+        GivenName{"Plain", "notes.txt", "notes.txt"}, GivenName{"KeepsCase", "photo.JPG", "photo.JPG"},
+        GivenName{"UnixPath", "../../etc/passwd", "passwd"}, GivenName{"AbsolutePath", "/abs/x.txt", "x.txt"},
+        GivenName{"WindowsPath", "C:\\Users\\me\\a.pdf", "a.pdf"}, GivenName{"DotDot", "..", ""},
+        GivenName{"Dot", ".", ""}, GivenName{"Directory", "dir/", ""}, GivenName{"Empty", "", ""},
+        GivenName{"OnlySpaces", "   ", ""},
+        GivenName{"ControlCharacters",
+                  std::string("no\0t\x01"
+                              "e\ns\x7f.\x1btxt",
+                              14),
+                  "notes.txt"},
+        GivenName{"C1Controls",
+                  "a\xc2\x85\xc2\x9b"
+                  "b.md",
+                  "ab.md"},
+        GivenName{"BrokenUtf8", "caf\xc3.txt", "caf\xef\xbf\xbd.txt"},
+        // 200 two-byte characters: with ".txt" kept, the cut at 251 bytes would split the 126th, so 125 remain.
+        GivenName{"LongMultibyte", repeated("\xc3\xa9", 200) + ".txt", repeated("\xc3\xa9", 125) + ".txt"},
+        GivenName{"LongWithoutExtension", repeated("\xc3\xa9", 200), repeated("\xc3\xa9", 127)}),
+    [](const ::testing::TestParamInfo<GivenName>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace orvanta

@@ -10,6 +10,7 @@
 #include "home/home_fixture.hpp"
 #include "home/paths.hpp"
 #include "runtime/time.hpp"
+#include "support/case_name.hpp"
 #include "support/file_text.hpp"
 #include "support/ollama_double.hpp"
 #include "support/run_coro.hpp"
@@ -19,6 +20,7 @@ namespace orvanta::web {
 namespace {
 
 namespace fs = std::filesystem;
+using orvanta::testing::PrintTo;
 using orvanta::testing::run_coro;
 
 Request request(std::string method, std::string target, std::string body = "",
@@ -32,13 +34,17 @@ Request request(std::string method, std::string target, std::string body = "",
     return r;
 }
 
-// A multipart body with one file part.
-Request upload(std::string target, std::string field, std::string filename, std::string data) {
+// A multipart body with one file part, its name given by `file_parameter` (filename="..." or filename*=...).
+Request upload_part(std::string target, std::string field, std::string file_parameter, std::string data) {
     const std::string boundary = "XyZ";
-    std::string body = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + field + "\"; filename=\"" +
-                       filename + "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + data + "\r\n--" +
+    std::string body = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + field + "\"; " +
+                       file_parameter + "\r\nContent-Type: application/octet-stream\r\n\r\n" + data + "\r\n--" +
                        boundary + "--\r\n";
     return request("POST", std::move(target), std::move(body), "multipart/form-data; boundary=" + boundary);
+}
+
+Request upload(std::string target, std::string field, std::string filename, std::string data) {
+    return upload_part(std::move(target), std::move(field), "filename=\"" + filename + "\"", std::move(data));
 }
 
 class ApiTest : public orvanta::testing::HomeTest {
@@ -199,6 +205,67 @@ TEST_F(ApiTest, AHeardRecordingWithoutANameIsKeptAsWebm) {
     }
     EXPECT_EQ(copies, std::vector<std::string>{"sound"});
 }
+
+// The name the person's file had travels with it into her conversation log, cleaned for display, while her copy
+// keeps its channel-and-time name.
+struct GivenName {
+    const char* name;
+    std::string route;           // "attach" or "hear"
+    std::string file_parameter;  // as the browser announced the file
+    std::optional<std::string> shown;
+};
+
+class UploadedName : public ApiTest, public ::testing::WithParamInterface<GivenName> {};
+
+TEST_P(UploadedName, IsLoggedAndAnsweredForDisplay) {
+    const auto persona = serve();
+    paths::save_as_json(persona->id, paths::persona_identity(persona->id), *persona);  // for the conversation route
+    const std::string field = GetParam().route == "attach" ? "file" : "audio";
+    const Response sent = call(upload_part("/api/persona/" + persona->id + "/" + GetParam().route, field,
+                                           GetParam().file_parameter, "some words"));
+    ASSERT_EQ(sent.status, 200) << sent.body;
+
+    const std::vector<Json> lines = paths::read_jsonl(paths::conversation(persona->id));
+    ASSERT_FALSE(lines.empty());
+    const Json& logged = lines.front()["media"];
+    EXPECT_EQ(fs::path(logged["source"].get<std::string>()).filename().string().rfind("web-", 0), 0u)
+        << "her copy keeps the channel-and-time name: " << logged["source"];
+    const Json messages =
+        parse_json(call(request("GET", "/api/persona/" + persona->id + "/conversation")).body)["messages"];
+    ASSERT_FALSE(messages.empty());
+    const Json& answered = messages.front()["media"];
+    if (GetParam().shown) {
+        EXPECT_EQ(logged.value("name", ""), *GetParam().shown);
+        EXPECT_EQ(answered.value("name", ""), *GetParam().shown);
+    } else {
+        EXPECT_FALSE(logged.contains("name")) << logged;
+        EXPECT_FALSE(answered.contains("name")) << answered;
+    }
+}
+
+std::string repeated(std::string_view text, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) {
+        out += text;
+    }
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, UploadedName,
+    ::testing::Values(
+        GivenName{"Plain", "attach", R"(filename="notes.txt")", "notes.txt"},
+        GivenName{"UnixPath", "attach", R"(filename="../../etc/notes.txt")", "notes.txt"},
+        GivenName{"WindowsPath", "attach", "filename*=UTF-8''C%3A%5CUsers%5Cme%5Cnotes.txt", "notes.txt"},
+        GivenName{"ControlCharacters", "attach", "filename*=UTF-8''no%01tes%0D%0A%1B.txt", "notes.txt"},
+        GivenName{"MarkupStaysText", "attach", R"(filename="<img src=x onerror=alert(1)>.md")",
+                  "<img src=x onerror=alert(1)>.md"},
+        // 200 characters of two bytes: cut on a character boundary to at most 255 bytes, the extension kept.
+        GivenName{"LongMultibyte", "attach", "filename*=UTF-8''" + repeated("%C3%A9", 200) + ".txt",
+                  repeated("\xc3\xa9", 125) + ".txt"},
+        // A recording comes without a name: the log line has none either.
+        GivenName{"Empty", "hear", R"(filename="")", std::nullopt}),
+    [](const ::testing::TestParamInfo<GivenName>& info) { return info.param.name; });
 
 struct MediaName {
     std::string name;

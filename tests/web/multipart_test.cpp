@@ -165,20 +165,5 @@ TEST(Multipart, UnterminatedQuotedParameterEndsWithItsHeader) {
     EXPECT_EQ(parts[0].data, "x");
 }
 
-TEST(Multipart, UploadNameIsNeverAPath) {
-    const std::vector<std::pair<std::string, std::string>> cases{{"photo.JPG", "photo.JPG"},
-                                                                 {"../../etc/passwd", "passwd"},
-                                                                 {"/abs/x.txt", "x.txt"},
-                                                                 {"C:\\Users\\me\\a.pdf", "a.pdf"},
-                                                                 {"..", ""},
-                                                                 {".", ""},
-                                                                 {"dir/", ""},
-                                                                 {std::string("a\0b", 3), ""},
-                                                                 {"blob", "blob"}};
-    for (const auto& [announced, expected] : cases) {
-        EXPECT_EQ(upload_name(announced), expected) << announced;
-    }
-}
-
 }  // namespace
 }  // namespace orvanta::web

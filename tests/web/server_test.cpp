@@ -177,7 +177,7 @@ TEST_F(WebServer, AnswersJsonAndMultipartThroughARealClient) {
             co_return;
         }
         EXPECT_EQ(parts[0], (Json{{"name", "caption"}, {"filename", ""}, {"data", "a cat"}}));
-        EXPECT_EQ(parts[1]["filename"], "../cat.jpg");  // as announced; routes take upload_name of it
+        EXPECT_EQ(parts[1]["filename"], "../cat.jpg");  // as announced; routes take display_file_name of it
         EXPECT_EQ(parts[1]["data"], std::string("\0\r\n--x", 6));
     });
 }

@@ -234,6 +234,31 @@ describe('the first minutes', {skip: base ? false : 'needs the real daemon (with
         assert.equal(await page.locator('.bubble-person').count(), sent);
     });
 
+    test('attached files keep the names they were sent with after a reload, shown as text', async () => {
+        await page.goto(`${base}/persona/${personaId}`);
+        await page.locator('.chat-scroll[aria-busy="false"]').waitFor();
+        const files = [{name: 'notes.txt', caption: 'My notes'},
+                       {name: '<img src=x onerror=window.injected=1>.md', caption: 'The plan'}];
+        for (const {name, caption} of files) {
+            await page.locator('#chat-file').setInputFiles({name, mimeType: 'text/plain', buffer: Buffer.from('Milk.')});
+            await page.getByLabel('Message', {exact: true}).fill(caption);
+            await page.getByRole('button', {name: 'Send'}).click();
+            await page.locator('.bubble-person.is-pending').waitFor({state: 'detached'});
+        }
+
+        await page.reload();
+        await page.locator('.chat-scroll[aria-busy="false"]').waitFor();
+        for (const {name, caption} of files) {
+            const link = page.locator('.bubble-person', {hasText: caption}).locator('a.media-file');
+            assert.equal((await link.innerText()).trim(), name);
+            assert.equal(await link.getAttribute('download'), name);
+            // Her copy keeps the name the media directory gives it.
+            assert.match(await link.getAttribute('href'), /\/media\/web-\d{8}-\d{6}[^/]*\.(txt|md)$/);
+        }
+        assert.equal(await page.locator('.messages img[src="x"]').count(), 0);
+        assert.equal(await page.evaluate(() => window.injected), undefined);
+    });
+
     test('what another tab sends shows here at once, and what this tab sends shows once', async () => {
         const other = await page.context().newPage();
         try {

@@ -87,8 +87,14 @@ export function confirmDialog({title, message, confirmLabel = 'Confirm', danger 
     });
 }
 
+const TIME_OPTIONS = {hour: '2-digit', minute: '2-digit', second: '2-digit'};
+// One formatter for every bubble: toLocaleTimeString builds a new one per call, which made up most of the time a
+// long chat took to open.
+const TIME_FORMAT = new Intl.DateTimeFormat([], TIME_OPTIONS);
+
 export function formatTime(date) {
-    return date.toLocaleTimeString([], {hour: '2-digit', minute: '2-digit', second: '2-digit'});
+    // The formatter throws on an invalid date, where toLocaleTimeString says so.
+    return Number.isNaN(date.getTime()) ? date.toLocaleTimeString([], TIME_OPTIONS) : TIME_FORMAT.format(date);
 }
 
 export function formatBytes(n) {

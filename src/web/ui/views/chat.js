@@ -268,9 +268,12 @@ export function mountChat(root, ctx, personaId) {
 
     // The history's latest messages go in at once while the log is busy, and the view starts at its end.
     const historyBubble = (entry) => {
-        const name = mediaName(entry.media?.source);
-        const media = name ? {url: api.mediaUrl(personaId, name), filename: name,
-                              caption: entry.media?.caption ?? ''} : null;
+        const stored = mediaName(entry.media?.source);
+        // Her copy of a file is named by channel and time; the log keeps the name it had, when it had one, to show.
+        const given = entry.media?.name;
+        const media = stored ? {url: api.mediaUrl(personaId, stored), kind: mediaKind(stored),
+                                filename: typeof given === 'string' && given !== '' ? given : stored,
+                                caption: entry.media?.caption ?? ''} : null;
         const content = entry.content || (media ? '' : entry.description ?? '');
         return bubble({role: entry.role === 'person' ? 'person' : 'persona', content, media, time: entry.time});
     };
