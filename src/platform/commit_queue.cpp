@@ -123,16 +123,31 @@ std::vector<fs::filesystem_error> CommitQueue::flush() {
 }
 
 std::vector<CommitQueue::Failure> CommitQueue::commit(std::deque<Pending>& batch) const {
-    std::vector<Failure> failures;
-    // Appended files first: their data is already written, only the flush is left.
-    for (const Pending& pending : batch) {
-        if (!pending.file) {
-            if (auto failure = flush_path(pending.target, 0, flush_fd_)) {
-                failures.push_back(Failure{pending.sequence, std::move(*failure)});
+    // Appended files need only their flush, which goes on beside the replacements' own: the disk's waits overlap.
+    std::vector<Failure> appended_failures;
+    const auto flush_appended = [&] {
+        for (const Pending& pending : batch) {
+            if (!pending.file) {
+                if (auto failure = flush_path(pending.target, 0, flush_fd_)) {
+                    appended_failures.push_back(Failure{pending.sequence, std::move(*failure)});
+                }
             }
         }
+    };
+    const bool both = std::any_of(batch.begin(), batch.end(), [](const Pending& p) { return !p.file; }) &&
+                      std::any_of(batch.begin(), batch.end(), [](const Pending& p) { return p.file.has_value(); });
+    std::thread beside;
+    if (both) {
+        try {
+            beside = std::thread(flush_appended);
+        } catch (const std::system_error&) {
+            flush_appended();  // no thread to be had: one after the other
+        }
+    } else {
+        flush_appended();
     }
-    // Then the replacements, each flushed and renamed into place; the renames are made durable together below, by one
+    std::vector<Failure> failures;
+    // The replacements, each flushed and renamed into place; the renames are made durable together below, by one
     // flush of each directory they changed.
     std::map<fs::path, std::vector<const Pending*>> renamed;
     for (Pending& pending : batch) {
@@ -146,6 +161,10 @@ std::vector<CommitQueue::Failure> CommitQueue::commit(std::deque<Pending>& batch
             failures.push_back(Failure{pending.sequence, e});
         }
     }
+    if (beside.joinable()) {
+        beside.join();
+    }
+    failures.insert(failures.end(), appended_failures.begin(), appended_failures.end());
     for (const auto& [directory, replaced] : renamed) {
         if (const auto failure = flush_path(directory, O_DIRECTORY, flush_fd_)) {
             for (const Pending* pending : replaced) {

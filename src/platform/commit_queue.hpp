@@ -4,9 +4,9 @@
 // `write` is a whole-file replacement: it stages the new content beside the target at once, so a full disk, a missing
 // permission or a vanished directory raise at the call as they would for write_file_atomic. `sync` asks for a file
 // that was appended to be flushed. The queue's own thread takes everything waiting as one batch: it flushes the
-// appended files, flushes each staged file and renames it over its target, in the order they were written, then
-// flushes each directory whose entries changed, so that the renames survive a power cut as well. A target keeps its
-// earlier content until then, never a torn one.
+// appended files and, beside them, flushes each staged file and renames it over its target, in the order they were
+// written, then flushes each directory whose entries changed, so that the renames survive a power cut as well. A target
+// keeps its earlier content until then, never a torn one.
 //
 // Whoever writes while a batch is on its way to disk is carried by the next batch, which covers everything written
 // meanwhile: concurrent writers share the disk's wait instead of queueing behind one another. A staged file still
