@@ -5,6 +5,7 @@
 //   - the idle daemon with 50 personas: RSS and CPU over one minute (heartbeats included);
 //   - the acknowledgement: POST /read to its 200 (the message durably on disk), median and p99 with one client, and
 //     messages per second with one and with twenty clients writing at once.
+// `serving_bench acknowledgement` measures only the round trip and the acknowledgement, for a quick comparison.
 // Needs the Secret Service (run it like the tests, inside a D-Bus session with an unlocked keyring).
 #include <fcntl.h>
 #include <signal.h>
@@ -22,6 +23,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -172,9 +174,32 @@ double acknowledged_per_second(Daemon& daemon, const std::string& id, int client
     return clients * each / (ms_since(started) / 1000.0);
 }
 
+// POST /read -> 200 on `id`: the 200 comes once the message is on disk.
+void measure_acknowledgement(Daemon& daemon, const std::string& id) {
+    auto one = std::make_shared<std::vector<double>>();
+    const double alone = acknowledged_per_second(daemon, id, 1, 200, one);
+    std::sort(one->begin(), one->end());
+    std::printf("POST /read -> 200 (on disk), one client: median %.2f ms, p99 %.2f ms, %.0f messages/s\n",
+                (*one)[one->size() / 2], (*one)[one->size() * 99 / 100], alone);
+    auto many = std::make_shared<std::vector<double>>();
+    const double together = acknowledged_per_second(daemon, id, 20, 20, many);
+    std::sort(many->begin(), many->end());
+    std::printf("POST /read -> 200 (on disk), 20 clients: median %.2f ms, p99 %.2f ms, %.0f messages/s (%.1fx)\n",
+                (*many)[many->size() / 2], (*many)[many->size() * 99 / 100], together, together / alone);
+}
+
+void stop(Daemon& daemon, const fs::path& home) {
+    ::kill(daemon.pid, SIGTERM);
+    int status = 0;
+    ::waitpid(daemon.pid, &status, 0);
+    std::error_code code;
+    fs::remove_all(home, code);
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    const bool acknowledgement_only = argc > 1 && std::string_view(argv[1]) == "acknowledgement";
     http::global_init();
     testing::OllamaDouble engine;
     engine.set_models({"llama3:latest"});
@@ -197,6 +222,12 @@ int main() {
     std::sort(trips.begin(), trips.end());
     std::printf("round trip POST /read -> chat_message: median %.2f ms, p99 %.2f ms (200 messages)\n",
                 trips[trips.size() / 2], trips[trips.size() * 99 / 100]);
+
+    if (acknowledgement_only) {
+        measure_acknowledgement(daemon, first);
+        stop(daemon, home);
+        return 0;
+    }
 
     // Fifty personas at once.
     std::vector<std::string> ids{first};
@@ -224,17 +255,7 @@ int main() {
     std::printf("idle with 50 personas for 60 s: RSS %.1f MiB, CPU %.2f%%\n", bench::status_mib("VmRSS", daemon.pid),
                 cpu / 60.0 * 100.0);
 
-    // Acknowledgement: the 200 comes once the message is on disk.
-    auto one = std::make_shared<std::vector<double>>();
-    const double alone = acknowledged_per_second(daemon, first, 1, 200, one);
-    std::sort(one->begin(), one->end());
-    std::printf("POST /read -> 200 (on disk), one client: median %.2f ms, p99 %.2f ms, %.0f messages/s\n",
-                (*one)[one->size() / 2], (*one)[one->size() * 99 / 100], alone);
-    auto many = std::make_shared<std::vector<double>>();
-    const double together = acknowledged_per_second(daemon, first, 20, 20, many);
-    std::sort(many->begin(), many->end());
-    std::printf("POST /read -> 200 (on disk), 20 clients: median %.2f ms, p99 %.2f ms, %.0f messages/s (%.1fx)\n",
-                (*many)[many->size() / 2], (*many)[many->size() * 99 / 100], together, together / alone);
+    measure_acknowledgement(daemon, first);
 
     // Start-up with a hundred personas on disk: from the process start to the dashboard answering.
     for (int n = 50; n < 100; ++n) {
@@ -252,10 +273,6 @@ int main() {
     std::printf("start with 100 personas on disk -> dashboard answering: median %.1f ms, slowest %.1f ms (5 starts)\n",
                 starts[starts.size() / 2], starts.back());
 
-    ::kill(daemon.pid, SIGTERM);
-    int status = 0;
-    ::waitpid(daemon.pid, &status, 0);
-    std::error_code code;
-    fs::remove_all(home, code);
+    stop(daemon, home);
     return 0;
 }

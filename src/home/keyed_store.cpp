@@ -7,7 +7,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <exception>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "home/paths.hpp"
@@ -139,7 +141,9 @@ void KeyedStore::save(std::string_view id, const PrettyCache& cache) {
         record.path, [&](const ContentSink& sink) { write_pretty(record.content, sink, cache); }, 0600);
 }
 
-void KeyedStore::when_saved(std::function<void()> done) { commits_->when_committed(std::move(done)); }
+void KeyedStore::flush_appended(const std::filesystem::path& path) { commits_->sync(path); }
+
+void KeyedStore::when_saved(CommitQueue::Settled done) { commits_->when_committed(std::move(done)); }
 
 void KeyedStore::wait() { commits_->wait(); }
 
@@ -178,14 +182,18 @@ void clear(std::string_view id) { instance().clear(id); }
 void save(std::string_view id) { instance().save(id); }
 void replace(std::string_view id, Json list) { instance().replace(id, std::move(list)); }
 std::vector<std::filesystem::filesystem_error> flush() { return instance().flush(); }
+void flush_appended(const std::filesystem::path& path) { instance().flush_appended(path); }
 
 boost::asio::awaitable<void> on_disk() {
     namespace asio = boost::asio;
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
-    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
         [executor](auto handler) {
             auto waiting = std::make_shared<decltype(handler)>(std::move(handler));
-            instance().when_saved([executor, waiting] { asio::post(executor, std::move(*waiting)); });
+            instance().when_saved([executor, waiting](const std::optional<std::filesystem::filesystem_error>& failure) {
+                std::exception_ptr raised = failure ? std::make_exception_ptr(*failure) : nullptr;
+                asio::post(executor, [waiting, raised] { (*waiting)(raised); });
+            });
         },
         asio::use_awaitable);
 }

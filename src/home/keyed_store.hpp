@@ -11,9 +11,13 @@
 // - The loop does not wait for the disk: `save` writes the new file beside the
 //   old one at once (a full disk or a missing permission raises there) and
 //   leaves flushing it to disk and renaming it into place to the store's
-//   commit thread, a few milliseconds later; a failure of that step raises at
-//   the next save of the same file. Code that reads a backing file from disk
-//   (archiving a home, say) calls `wait` first.
+//   commit thread, a few milliseconds later. A failure of that step is told to
+//   whoever waits for it (`on_disk`), else raised at the next save of the same
+//   file. Code that reads a backing file from disk (archiving a home, say)
+//   calls `wait` first.
+// - Saves and appended files whose flush was asked for (`flush_appended`) reach
+//   the disk in groups: whatever is saved while one group is on its way goes
+//   with the next, so many writers waiting at once share the disk's wait.
 // - `load` of a file that is not valid JSON raises paths::JsonParseError with
 //   the path and the parser's message; nothing is cached and nothing is written.
 // - Only the daemon's event loop touches the store: no lock.
@@ -67,9 +71,13 @@ public:
     void wait();
     // wait(), then hands out the failures that no save has raised yet.
     std::vector<std::filesystem::filesystem_error> flush();
-    // Calls `done` once every save so far is on disk (or has failed): at once when none is waiting, else on the
-    // commit thread. Lets the loop wait for the disk without blocking.
-    void when_saved(std::function<void()> done);
+    // Has the next group commit also flush `path`, a file appended to (a log), so that waiting for the disk covers
+    // what was appended to it. Raises an earlier failure to flush it that nobody was told of.
+    void flush_appended(const std::filesystem::path& path);
+    // Calls `done` once every save and flush asked for so far is on disk (with no failure), or one of them has failed
+    // (with the first failure): at once when none is waiting, else on the commit thread. Lets the loop wait for the
+    // disk without blocking.
+    void when_saved(CommitQueue::Settled done);
 
 private:
     struct Record {
@@ -94,8 +102,10 @@ void clear(std::string_view id);
 void save(std::string_view id);
 void replace(std::string_view id, Json list);
 std::vector<std::filesystem::filesystem_error> flush();
-// Finishes, on the awaiting coroutine's executor, once every save so far is on disk (or has failed). Saves of many
-// writes made together are settled by one commit, so they share the wait.
+void flush_appended(const std::filesystem::path& path);
+// Finishes, on the awaiting coroutine's executor, once every save and flush asked for so far is on disk; raises
+// std::filesystem::filesystem_error naming the file when one of them failed. Writes made together are settled by one
+// group commit, so they share the wait.
 boost::asio::awaitable<void> on_disk();
 
 // The one-line JSON text of `value` with every object's keys sorted.

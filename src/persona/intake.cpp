@@ -148,12 +148,15 @@ fs::path mp3_beside(const fs::path& source) {
 }
 
 // Steps common to every accepted stimulus: the log line, the memory message, the day phase, the nudge, the Event.
-// Finishes once the message is in the conversation log and memory on disk, so what the person was told was received
-// survives a crash of the daemon.
+// Finishes once the log line and the memory file holding the message are flushed to disk, so what the person was
+// told was received survives a crash of the daemon or of the machine; a failure of the disk raises instead. Messages
+// taken in together share one group commit.
 asio::awaitable<Outcome<>> take_in(std::shared_ptr<Persona> persona, std::shared_ptr<Living> living, const char* event,
                                    std::string content, std::string logged, std::optional<Channel> channel,
                                    std::optional<Media> media, std::string name) {
-    paths::append_jsonl(paths::conversation(persona->id), conversation_entry("person", logged, channel, media, name));
+    const std::filesystem::path log = paths::conversation(persona->id);
+    paths::append_jsonl(log, conversation_entry("person", logged, channel, media, name));
+    store::flush_appended(log);
     auto message = std::make_shared<Message>(MessageFields{
         .content = std::move(content), .channel = channel, .media = media, .profound = media.has_value()});
     living->memory->remember(message);

@@ -127,8 +127,8 @@ StagedFile StagedFile::stage(const std::filesystem::path& path, const std::funct
     return staged;
 }
 
-void StagedFile::commit() {
-    if (::fsync(fd_) != 0) {
+void StagedFile::commit(int (*flush_fd)(int fd)) {
+    if (flush_fd(fd_) != 0) {
         const int error = errno;
         discard();
         fail(target_, "cannot flush", error);

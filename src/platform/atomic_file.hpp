@@ -5,6 +5,7 @@
 // file, and a failure raises with the file's path while the old file stays.
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -46,8 +47,9 @@ public:
     ~StagedFile();
 
     const std::filesystem::path& target() const { return target_; }
-    // Throws std::filesystem::filesystem_error naming the target; the temporary file is gone either way.
-    void commit();
+    // Throws std::filesystem::filesystem_error naming the target; the temporary file is gone either way. `flush_fd`
+    // takes the data to disk (::fsync, or a double of it).
+    void commit(int (*flush_fd)(int fd) = ::fsync);
 
 private:
     StagedFile(std::filesystem::path target, std::filesystem::path temporary, int fd);

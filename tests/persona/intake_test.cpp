@@ -237,6 +237,23 @@ INSTANTIATE_TEST_SUITE_P(Channels, ReadTest,
                                                     "SYSTEM\nThe person wrote: caf\u00e9 at nine?", Json(nullptr)}),
                          [](const auto& info) { return info.param.name; });
 
+// The answer to the person waits for the disk: a memory file that cannot be put in place fails the read instead of
+// reporting the message as taken in.
+TEST_F(IntakeTest, AMessageThatCannotReachTheDiskIsNotReportedAsTakenIn) {
+    const fs::path memory_file = paths::memory(persona->id);
+    fs::remove(memory_file);
+    fs::create_directories(memory_file / "in-the-way");
+    try {
+        run(Op::read, "hello", "", web());
+        ADD_FAILURE() << "the read succeeded although its memory never reached the disk";
+    } catch (const fs::filesystem_error& e) {
+        EXPECT_EQ(e.path1(), memory_file);
+    }
+    fs::remove_all(memory_file);
+    EXPECT_TRUE(run(Op::read, "again", "", web()).success) << "the disk is back";
+    EXPECT_NE(slurp(memory_file).find("again"), std::string::npos);
+}
+
 TEST_F(IntakeTest, OnlyTheFirstMessageOfTheMorningResetsTheCycleAndFeltStream) {
     living->phase(Phase::MORNING);
     bus::broadcast("Persona awake", {{"persona", persona}});

@@ -5,8 +5,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <condition_variable>
 #include <fstream>
+#include <limits>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -135,7 +139,7 @@ TEST_F(CommitQueueTest, AWaiterIsCalledOnlyOnceWhatWasWrittenBeforeItIsOnDisk) {
     for (int i = 0; i < 100; ++i) {
         // Writes to the same target supersede one another while they wait; each waiter still needs its own.
         queue.write(a, text(std::to_string(i)), 0600);
-        queue.when_committed([&, i] {
+        queue.when_committed([&, i](const std::optional<fs::filesystem_error>&) {
             const std::lock_guard lock(seen_mutex);
             seen[i] = slurp(a);
             ++called;
@@ -149,8 +153,201 @@ TEST_F(CommitQueueTest, AWaiterIsCalledOnlyOnceWhatWasWrittenBeforeItIsOnDisk) {
 
     // Nothing waiting: the waiter is called at once, on the caller's thread.
     std::thread::id caller;
-    queue.when_committed([&caller] { caller = std::this_thread::get_id(); });
+    queue.when_committed(
+        [&caller](const std::optional<fs::filesystem_error>&) { caller = std::this_thread::get_id(); });
     EXPECT_EQ(caller, std::this_thread::get_id());
+}
+
+// A disk double: every flush after the first `healthy` ones fails with EIO; flushes may be held until `release`, so
+// that a test can act while a batch is on its way to disk.
+struct FlakyDisk {
+    static inline std::atomic<int> healthy = std::numeric_limits<int>::max();
+    static inline std::atomic<int> flushes = 0;
+    static inline std::mutex mutex;
+    static inline std::condition_variable changed;
+    static inline bool holding = false;
+    static inline bool held = false;  // a flush is waiting to be released
+
+    static int flush(int fd) {
+        {
+            std::unique_lock lock(mutex);
+            held = true;
+            changed.notify_all();
+            changed.wait(lock, [] { return !holding; });
+            held = false;
+        }
+        if (++flushes > healthy) {
+            errno = EIO;
+            return -1;
+        }
+        return ::fsync(fd);
+    }
+    static void hold() {
+        const std::lock_guard lock(mutex);
+        holding = true;
+    }
+    // Waits until the queue's thread is inside a flush that `hold` stopped.
+    static void wait_until_held() {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [] { return held; });
+    }
+    static void release() {
+        {
+            const std::lock_guard lock(mutex);
+            holding = false;
+        }
+        changed.notify_all();
+    }
+    static void reset() {
+        release();
+        healthy = std::numeric_limits<int>::max();
+        flushes = 0;
+    }
+};
+
+// What each waiter was told, by the order they registered: "" for on disk, else the failure's text.
+class Told {
+public:
+    CommitQueue::Settled waiter(std::size_t index) {
+        return [this, index](const std::optional<fs::filesystem_error>& failure) {
+            const std::lock_guard lock(mutex_);
+            if (told_.size() <= index) {
+                told_.resize(index + 1);
+            }
+            told_[index] = failure ? std::string(failure->what()) : std::string();
+        };
+    }
+    std::vector<std::optional<std::string>> all() {
+        const std::lock_guard lock(mutex_);
+        return told_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::optional<std::string>> told_;
+};
+
+class GroupCommitTest : public CommitQueueTest {
+protected:
+    void SetUp() override { FlakyDisk::reset(); }
+    void TearDown() override { FlakyDisk::reset(); }
+
+    // Appends `line` to `file`, as a log writer does before asking for the flush.
+    static void append(const fs::path& file, const std::string& line) { std::ofstream(file, std::ios::app) << line; }
+
+    const fs::path log = dir / "log.jsonl";
+};
+
+TEST_F(GroupCommitTest, WritersWaitingTogetherShareOneBatch) {
+    Told told;
+    CommitQueue queue(&FlakyDisk::flush);
+    FlakyDisk::hold();
+    append(log, "0\n");
+    queue.sync(log);  // a first batch, held inside its flush
+    FlakyDisk::wait_until_held();
+    const int before = FlakyDisk::flushes;
+    // Twenty writers arrive while it is on its way: each appends its line, replaces the memory and waits.
+    for (std::size_t i = 0; i < 20; ++i) {
+        append(log, std::to_string(i + 1) + "\n");
+        queue.sync(log);
+        queue.write(a, text("state " + std::to_string(i + 1)), 0600);
+        queue.when_committed(told.waiter(i));
+    }
+    EXPECT_THAT(told.all(), ::testing::IsEmpty()) << "nobody is settled before their batch reached the disk";
+    FlakyDisk::release();
+    queue.wait();
+    EXPECT_THAT(told.all(), ::testing::Each(std::optional<std::string>(""))) << "every waiter is told: on disk";
+    EXPECT_EQ(told.all().size(), 20u);
+    // The first batch's log flush; then one batch for all twenty: the log, the replacement and its directory.
+    EXPECT_EQ(FlakyDisk::flushes - before, 1 + 3);
+    EXPECT_EQ(slurp(a), "state 20");
+    EXPECT_THAT(names(), ElementsAre("a.json", "log.jsonl"));
+}
+
+TEST_F(GroupCommitTest, AWaiterArrivingDuringACommitIsSettledOnlyByTheNextOne) {
+    Told told;
+    CommitQueue queue(&FlakyDisk::flush);
+    FlakyDisk::hold();
+    queue.write(a, text("first"), 0600);
+    queue.when_committed(told.waiter(0));
+    FlakyDisk::wait_until_held();  // "first" is on its way
+    queue.write(a, text("second"), 0600);
+    std::string seen_by_second;
+    queue.when_committed(
+        [&](const std::optional<fs::filesystem_error>& failure) { seen_by_second = failure ? "failed" : slurp(a); });
+    FlakyDisk::release();
+    queue.wait();
+    EXPECT_EQ(told.all(), (std::vector<std::optional<std::string>>{""}));
+    EXPECT_EQ(seen_by_second, "second") << "settled by the batch that carried its own write";
+}
+
+TEST_F(GroupCommitTest, AFailingFlushFailsEveryWaiterOfItsBatchAndNoOther) {
+    Told told;
+    CommitQueue queue(&FlakyDisk::flush);
+    queue.write(a, text("1"), 0600);
+    queue.wait();
+    FlakyDisk::hold();
+    append(log, "x\n");
+    queue.sync(log);
+    queue.when_committed(told.waiter(0));
+    FlakyDisk::wait_until_held();
+    FlakyDisk::healthy = FlakyDisk::flushes + 1;  // the batch on its way succeeds, the next one fails
+    // These three go together in the batch that fails.
+    for (std::size_t i = 1; i <= 3; ++i) {
+        append(log, std::to_string(i) + "\n");
+        queue.sync(log);
+        queue.write(a, text(std::to_string(i + 1)), 0600);
+        queue.when_committed(told.waiter(i));
+    }
+    FlakyDisk::release();
+    queue.wait();
+    const auto all = told.all();
+    ASSERT_EQ(all.size(), 4u);
+    EXPECT_EQ(all[0], "") << "the batch before the failure was on disk";
+    for (std::size_t i = 1; i <= 3; ++i) {
+        ASSERT_TRUE(all[i].has_value());
+        EXPECT_THAT(*all[i], HasSubstr("cannot flush")) << "every waiter of the batch hears what failed";
+        EXPECT_THAT(*all[i], HasSubstr("log.jsonl")) << "and where: the first failure of its writes";
+    }
+    EXPECT_EQ(slurp(a), "1") << "the file that failed to commit keeps its earlier content";
+    EXPECT_TRUE(queue.flush().empty()) << "a failure told to its waiters is not told again";
+    EXPECT_THAT(names(), ElementsAre("a.json", "log.jsonl"));
+
+    // The disk is back: the next batch and its waiter succeed.
+    FlakyDisk::healthy = std::numeric_limits<int>::max();
+    append(log, "4\n");
+    queue.sync(log);
+    queue.write(a, text("5"), 0600);
+    queue.when_committed(told.waiter(4));
+    queue.wait();
+    EXPECT_EQ(told.all()[4], "");
+    EXPECT_EQ(slurp(a), "5");
+}
+
+TEST_F(GroupCommitTest, AFailureNobodyWaitedForIsRaisedByTheNextSyncOfItsFile) {
+    CommitQueue queue(&FlakyDisk::flush);
+    append(log, "x\n");
+    FlakyDisk::healthy = 0;
+    queue.sync(log);
+    queue.wait();
+    FlakyDisk::healthy = std::numeric_limits<int>::max();
+    try {
+        queue.sync(log);
+        ADD_FAILURE() << "expected the earlier failure";
+    } catch (const fs::filesystem_error& e) {
+        EXPECT_EQ(e.path1(), log);
+    }
+    queue.wait();
+    EXPECT_TRUE(queue.flush().empty());
+    // A file that is not there cannot be flushed: a failure, not a silent success, even for a waiter that comes
+    // after the batch failed.
+    Told told;
+    queue.sync(dir / "missing.jsonl");
+    queue.wait();
+    queue.when_committed(told.waiter(0));
+    ASSERT_EQ(told.all().size(), 1u);
+    EXPECT_THAT(told.all()[0].value_or(""), HasSubstr("missing.jsonl"));
+    EXPECT_TRUE(queue.flush().empty());
 }
 
 }  // namespace
