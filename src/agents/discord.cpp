@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "home/paths.hpp"
-#include "platform/atomic_file.hpp"
+#include "platform/commit_queue.hpp"
 #include "platform/http_client.hpp"
 #include "platform/websocket_client.hpp"
 #include "runtime/bus.hpp"
@@ -165,8 +165,8 @@ bool fatal_close(int code) { return code == 4004 || (code >= 4010 && code <= 401
 // Close codes after which the session cannot be resumed (an invalid sequence number, a session that timed out).
 bool session_lost(int code) { return code == 4007 || code == 4009; }
 
-// Read positions, kept per bot: {bot id: {channel id: id of the last message taken in}}. The file may hold the
-// positions of several bots of one persona, so each bot rewrites its own part only.
+// Read positions, kept per bot: {bot id: {channel id: id of the last message taken in}}. One file holds those of
+// every bot of a persona.
 using Positions = std::map<std::string, std::string>;
 
 Json stored_positions(const fs::path& file) {
@@ -175,21 +175,14 @@ Json stored_positions(const fs::path& file) {
     return all && all->is_object() ? std::move(*all) : Json::object();
 }
 
-Positions read_positions(const fs::path& file, const std::string& bot_id) {
+Positions bot_positions(const Json& all, const std::string& bot_id) {
     Positions positions;
-    const Json all = stored_positions(file);
     for (const auto& [channel, id] : member(all, bot_id).items()) {
         if (discord::snowflake(channel) && id.is_string() && discord::snowflake(id.get_ref<const std::string&>())) {
             positions[channel] = id.get<std::string>();
         }
     }
     return positions;
-}
-
-void write_positions(const fs::path& file, const std::string& bot_id, const Positions& positions) {
-    Json all = stored_positions(file);
-    all[bot_id] = positions;
-    write_file_atomic(file, to_line(all) + "\n", 0600);
 }
 
 milliseconds jittered(milliseconds interval) {
@@ -227,24 +220,6 @@ struct DiscordConnection::Gateway {
     bool catch_up_again = false;  // a further session began during the fetch: fetch once more when it ends
     std::deque<discord::Message> held;
     std::shared_ptr<Task> catching;
-
-    // Remembers that the persona took message `id` of `channel` in, when the chat is paired: a new session starts
-    // reading the chat after it.
-    void took(const std::string& channel, const std::string& id) {
-        if (positions_file.empty() || !paired || !paired(channel)) {
-            return;
-        }
-        std::string& last = taken[channel];
-        if (!last.empty() && !discord::later(id, last)) {
-            return;
-        }
-        last = id;
-        try {
-            write_positions(positions_file, bot_id, taken);
-        } catch (const std::exception& e) {
-            logger::warning("Discord read position not saved", {{"error", e.what()}});
-        }
-    }
 
     // Ends the session at once: no further step, the live connection broken, its tasks cancelled. Answers the tasks
     // that were running, for a caller that waits for them.
@@ -288,7 +263,7 @@ asio::awaitable<Json> get_me(std::string base_url, std::string token, std::chron
 }  // namespace discord
 
 DiscordConnection::DiscordConnection(asio::any_io_executor executor, DiscordOptions options)
-    : executor_(std::move(executor)), options_(std::move(options)) {
+    : executor_(std::move(executor)), options_(std::move(options)), commits_(std::make_unique<CommitQueue>()) {
     if (!options_.gateway_url.empty()) {
         gateway_url_ = with_query(options_.gateway_url);
     }
@@ -314,12 +289,17 @@ asio::awaitable<void> DiscordConnection::open_gateway(Channel, GatewayOptions op
     gateway->paired = std::move(options.paired);
     if (!options.read_positions.empty() && discord::snowflake(gateway->bot_id)) {
         gateway->positions_file = std::move(options.read_positions);
-        try {
-            gateway->taken = read_positions(gateway->positions_file, gateway->bot_id);
-        } catch (const std::exception& e) {
-            // The bot works on; only what is written while it is away may be missed.
-            logger::warning("Discord read positions not read", {{"error", e.what()}});
+        if (!positions_.contains(gateway->positions_file)) {
+            Json stored = Json::object();
+            try {
+                stored = stored_positions(gateway->positions_file);
+            } catch (const std::exception& e) {
+                // The bot works on; only what is written while it is away may be missed.
+                logger::warning("Discord read positions not read", {{"error", e.what()}});
+            }
+            positions_[gateway->positions_file] = std::move(stored);
         }
+        gateway->taken = bot_positions(positions_[gateway->positions_file], gateway->bot_id);
         gateway->newest = gateway->taken;
     }
     gateways_[gateway->token] = gateway;
@@ -593,6 +573,25 @@ void DiscordConnection::queue(const std::shared_ptr<Gateway>& gateway, discord::
     }
 }
 
+void DiscordConnection::remember(Gateway& gateway, const std::string& channel, const std::string& id) {
+    if (gateway.positions_file.empty() || !gateway.paired || !gateway.paired(channel)) {
+        return;
+    }
+    std::string& last = gateway.taken[channel];
+    if (!last.empty() && !discord::later(id, last)) {
+        return;
+    }
+    last = id;
+    Json& all = positions_[gateway.positions_file];
+    all[gateway.bot_id] = gateway.taken;
+    try {
+        commits_->write(
+            gateway.positions_file, [&](const ContentSink& sink) { sink(to_line(all) + "\n"); }, 0600);
+    } catch (const std::exception& e) {
+        logger::warning("Discord read position not saved", {{"error", e.what()}});
+    }
+}
+
 void DiscordConnection::start_catching_up(const std::shared_ptr<Gateway>& gateway) {
     if (gateway->taken.empty()) {
         return;  // no chat paired and read yet: there is nothing to come back to
@@ -693,7 +692,7 @@ asio::awaitable<void> DiscordConnection::deliver(std::shared_ptr<Gateway> gatewa
                 logger::warning("Discord message not taken in", {{"error", failure_text(failure)}});
             }
         }
-        gateway->took(message.channel, message.id);
+        remember(*gateway, message.channel, message.id);
     }
     gateway->delivering = false;
 }

@@ -6,7 +6,8 @@
 //
 // Discord replays missed events to a resumed session only. So the gateway keeps, per paired chat, the id of the last
 // message the persona took in, and a new session first fetches from the chat's history what came after it; live
-// messages wait meanwhile, and no message is handed over twice.
+// messages wait meanwhile, and no message is handed over twice. Positions reach the disk from a thread of their own;
+// a crash may lose the newest, and the message it named is then offered once more.
 //
 // The token travels in the Authorization header and in the identify and resume frames only. It never appears in a
 // log line, a signal or an error message here: errors name the REST route (which holds no token) and Discord's
@@ -26,6 +27,10 @@
 #include "agents/chat_messages.hpp"
 #include "agents/connection.hpp"
 #include "runtime/json_text.hpp"
+
+namespace orvanta {
+class CommitQueue;
+}
 
 namespace orvanta::agents {
 
@@ -102,6 +107,7 @@ private:
     asio::awaitable<Leave> converse(std::shared_ptr<Gateway> gateway, std::shared_ptr<Beat> beat);
     asio::awaitable<void> heartbeat(std::shared_ptr<Gateway> gateway, std::shared_ptr<Beat> beat);
     asio::awaitable<std::string> gateway_address(const std::string& token);
+    void remember(Gateway& gateway, const std::string& channel, const std::string& id);
     void take(const std::shared_ptr<Gateway>& gateway, discord::Message message);
     void queue(const std::shared_ptr<Gateway>& gateway, discord::Message message);
     void start_catching_up(const std::shared_ptr<Gateway>& gateway);
@@ -117,6 +123,10 @@ private:
     std::string gateway_url_;  // known once asked
     std::map<std::string, std::shared_ptr<Gateway>> gateways_;
     bool stopped_ = false;
+    // Read positions as last written, by file (the bots of one persona share one), and the thread that waits for the
+    // disk, so the session's loop never does.
+    std::map<std::filesystem::path, Json> positions_;
+    std::unique_ptr<CommitQueue> commits_;
 };
 
 }  // namespace orvanta::agents

@@ -12,6 +12,7 @@
 
 #include "runtime/logger.hpp"
 #include "support/bus_recorder.hpp"
+#include "support/case_name.hpp"
 #include "support/discord_double.hpp"
 #include "support/file_text.hpp"
 #include "support/run_coro.hpp"
@@ -23,6 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::DiscordDouble;
+using testing::PrintTo;
 using testing::run_coro;
 using Wire = nlohmann::json;  // frames as the double recorded them
 
@@ -513,6 +515,7 @@ TEST_F(Discord, AfterARestartTheBotTakesUpThePairedChatWhereThePersonaLeftIt) {
         EXPECT_EQ(request.header("Authorization"), std::string("Bot ") + kToken);
     }
     EXPECT_GE(fetched[1].received_at - fetched[0].received_at, 50ms);
+    connection.reset();  // what it still had to write reaches the disk
     const Json stored = Json::parse(testing::slurp(positions_file()));
     EXPECT_EQ(stored, (Json{{kBotId, {{kChannel, discord.history(kChannel).back()["id"]}}}}));
     EXPECT_EQ(errors(), 0u);
@@ -542,7 +545,7 @@ TEST_F(Discord, AMessageBothFetchedAndReceivedLiveReachesThePersonaOnce) {
     restart();
     serve([this]() -> asio::awaitable<void> {
         co_await open();
-        EXPECT_TRUE(co_await until([this] { return discord.received(2).size() == 2; }));
+        EXPECT_TRUE(co_await until([this] { return !received.empty() && received.back().text == "live"; }));
         co_await settle();
     });
     EXPECT_EQ(texts(), (std::vector<std::string>{"while away", "live", "marker"}));

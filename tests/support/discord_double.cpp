@@ -68,6 +68,7 @@ struct Socket : std::enable_shared_from_this<Socket> {
     bool writing = false;
     bool open = true;
     bool identified = false;
+    std::string token;  // the bot, once it identified or resumed
 };
 
 // The value of `name` in the query of `target`, or none.
@@ -123,6 +124,9 @@ struct DiscordDouble::Impl {
         asio::post(io, [this] {
             boost::system::error_code ignored;
             acceptor.close(ignored);
+            for (auto& [token, socket] : by_token) {
+                socket->drop();
+            }
             if (live) {
                 live->drop();
             }
@@ -228,9 +232,6 @@ struct DiscordDouble::Impl {
         if (upgraded) {
             co_return;
         }
-        if (live) {
-            live->drop();  // one connection per bot at a time, as Discord keeps it
-        }
         live = socket;
         {
             std::lock_guard lock(mutex);
@@ -250,6 +251,9 @@ struct DiscordDouble::Impl {
             const int op = frame.value("op", -1);
             std::lock_guard lock(mutex);
             frames.push_back(frame);
+            if ((op == 2 || op == 6) && frame["d"].is_object() && frame["d"]["token"].is_string()) {
+                keep_one_connection(socket, frame["d"]["token"]);
+            }
             if (op == 1 && !acks_withheld) {
                 socket->send(R"({"op": 11, "d": null})");
             } else if (op == 2) {
@@ -283,6 +287,16 @@ struct DiscordDouble::Impl {
         }
     }
 
+    // One connection per bot at a time, as Discord keeps it: an earlier one of the same bot is dropped.
+    void keep_one_connection(const std::shared_ptr<Socket>& socket, const std::string& token) {
+        socket->token = token;
+        std::shared_ptr<Socket>& current = by_token[token];
+        if (current && current != socket && current->open) {
+            current->drop();
+        }
+        current = socket;
+    }
+
     // Numbers the event in the session, keeps it for a resume and sends it when a session is up. Under the mutex.
     void send_event(Socket& socket, const std::string& type, Json data) {
         Json event{{"op", 0}, {"t", type}, {"s", ++sequence}, {"d", std::move(data)}};
@@ -306,7 +320,8 @@ struct DiscordDouble::Impl {
     asio::io_context io;
     tcp::acceptor acceptor;
     std::thread thread;
-    std::shared_ptr<Socket> live;  // double's thread only
+    std::shared_ptr<Socket> live;                             // the latest connection; double's thread only
+    std::map<std::string, std::shared_ptr<Socket>> by_token;  // each bot's connection; double's thread only
     std::map<std::string, std::string> files;
     std::map<std::string, std::vector<Json>> histories;  // by channel, oldest first
     std::function<void()> history_hook;

@@ -17,9 +17,10 @@
 // Gateway: hello (op 10) on connect; identify (op 2) is answered with READY, resume (op 6) of the live session with
 // the events after the given sequence number and RESUMED, of an unknown one with invalid session (op 9, false);
 // heartbeats (op 1) with acknowledgements (op 11). Events are numbered per session; those pushed while no socket is
-// up wait for a resume. The test can drop the socket, ask for a reconnect (op 7), call the session invalid (op 9),
-// close with a code, withhold acknowledgements, send raw text, forget the session (Discord lets it expire), change
-// what hello says, and answer the next REST call 429.
+// up wait for a resume. Several bots may be connected at once (one connection each); the session, its events and
+// what the test sends belong to the latest connection. The test can drop the socket, ask for a reconnect (op 7), call
+// the session invalid (op 9), close with a code, withhold acknowledgements, send raw text, forget the session (Discord
+// lets it expire), change what hello says, and answer the next REST call 429.
 
 #include <chrono>
 #include <functional>
