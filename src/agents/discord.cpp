@@ -637,6 +637,9 @@ asio::awaitable<void> DiscordConnection::catch_up(std::shared_ptr<Gateway> gatew
 
 asio::awaitable<void> DiscordConnection::fetch_missed(std::shared_ptr<Gateway> gateway, std::string channel) {
     std::string after = gateway->newest[channel];
+    if (after.empty()) {
+        co_return;  // without a position the route would answer the newest messages, read or not
+    }
     while (true) {
         const std::string path = fmt::format("/channels/{}/messages?after={}&limit={}", channel, after, kHistoryPage);
         std::optional<discord::HistoryPage> page = discord::read_history(

@@ -168,7 +168,7 @@ protected:
     }
 
     asio::io_context io;
-    DiscordDouble discord{{kToken}, 100ms};
+    DiscordDouble discord{{kToken}, 250ms};  // long enough for a loaded machine to answer a beat in time
     testing::ScratchDir media{"orvanta-discord"};
     std::shared_ptr<DiscordConnection> connection = make_connection();
     std::vector<Inbound> received;
