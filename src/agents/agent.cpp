@@ -216,12 +216,21 @@ asio::awaitable<void> Agent::open(std::shared_ptr<Channel> channel) {
             co_await agent->receive(type, std::move(inbound));
         }
     };
+    // Only chats paired with her are tracked by a gateway that catches up on what it missed.
+    std::function<bool(const std::string&)> paired = [self = weak_from_this(), type = channel->type,
+                                                      token](const std::string& chat) {
+        const std::shared_ptr<Agent> agent = self.lock();
+        return agent && agent->paired_gateway(type, token, chat) != nullptr;
+    };
     std::exception_ptr failure;
     try {
-        co_await connection->open_gateway(*channel, GatewayOptions{.token = token,
-                                                                   .persona_name = persona_->name,
-                                                                   .media = paths::media(persona_->id),
-                                                                   .receive = std::move(receive)});
+        co_await connection->open_gateway(
+            *channel, GatewayOptions{.token = token,
+                                     .persona_name = persona_->name,
+                                     .media = paths::media(persona_->id),
+                                     .receive = std::move(receive),
+                                     .read_positions = paths::read_positions(persona_->id, channel->type),
+                                     .paired = std::move(paired)});
     } catch (...) {
         failure = std::current_exception();
     }

@@ -218,7 +218,23 @@ std::optional<Attachment> first_attachment(const Json& message) {
     return attachment;
 }
 
+// A member that is a snowflake string; empty for anything else.
+std::string snowflake_of(const Json& object, std::string_view key) {
+    const auto found = object.find(key);
+    if (found == object.end() || !found->is_string() || !snowflake(found->get_ref<const std::string&>())) {
+        return "";
+    }
+    return found->get<std::string>();
+}
+
 }  // namespace
+
+bool snowflake(std::string_view id) {
+    return !id.empty() && id.size() <= 20 && id.front() != '0' &&
+           std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool later(std::string_view a, std::string_view b) { return a.size() != b.size() ? a.size() > b.size() : a > b; }
 
 std::optional<Message> read_message(const Json& data, std::string_view bot_id, std::string_view name) {
     if (!data.is_object()) {
@@ -230,12 +246,34 @@ std::optional<Message> read_message(const Json& data, std::string_view bot_id, s
         return std::nullopt;  // bots, this one included, are not people
     }
     Message message{
-        .id = text_of(data, "id"), .channel = text_of(data, "channel_id"), .text = text_of(data, "content")};
+        .id = snowflake_of(data, "id"), .channel = snowflake_of(data, "channel_id"), .text = text_of(data, "content")};
     if (message.id.empty() || message.channel.empty() || !direct_or_mentioned(data, bot_id, name)) {
         return std::nullopt;
     }
     message.attachment = first_attachment(data);
     return message;
+}
+
+std::optional<HistoryPage> read_history(Json answer) {
+    if (!answer.is_array()) {
+        return std::nullopt;
+    }
+    HistoryPage page{.entries = answer.size()};
+    for (Json& entry : answer) {
+        std::string id = entry.is_object() ? snowflake_of(entry, "id") : "";
+        if (id.empty()) {
+            continue;
+        }
+        if (page.newest.empty() || later(id, page.newest)) {
+            page.newest = std::move(id);
+        }
+        page.messages.push_back(std::move(entry));
+    }
+    // Oldest first, as they were written, whatever order the answer came in.
+    std::stable_sort(page.messages.begin(), page.messages.end(), [](const Json& a, const Json& b) {
+        return later(b["id"].get_ref<const std::string&>(), a["id"].get_ref<const std::string&>());
+    });
+    return page;
 }
 
 }  // namespace discord

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "runtime/json_text.hpp"
 
@@ -83,9 +84,26 @@ struct Message {
     std::optional<Attachment> attachment;  // the first file, when it can be fetched safely
 };
 
-// The message of a MESSAGE_CREATE for a persona called `name` whose bot is `bot_id`; none for bots (this one
-// included), for a message without id or channel, and for a guild message not meant for her.
+// Whether `id` is a snowflake as Discord writes one: 1 to 20 decimal digits, no leading zero. Only such ids are put
+// into a REST route or compared.
+bool snowflake(std::string_view id);
+// Whether snowflake `a` was made after snowflake `b`: ids grow with time.
+bool later(std::string_view a, std::string_view b);
+
+// The message of a MESSAGE_CREATE (or of a channel's history) for a persona called `name` whose bot is `bot_id`;
+// none for bots (this one included), for a message whose id or channel is not a snowflake string, and for a guild
+// message not meant for her.
 std::optional<Message> read_message(const Json& data, std::string_view bot_id, std::string_view name);
+
+// One page of a channel's history as GET /channels/{id}/messages answers it (newest first).
+struct HistoryPage {
+    std::vector<Json> messages;  // the entries that are objects with a snowflake "id", oldest first
+    std::string newest;          // the newest of their ids; empty when there is none
+    std::size_t entries = 0;     // entries in the answer, usable or not
+};
+
+// The page an answer of the history route holds; none when the answer is not a list.
+std::optional<HistoryPage> read_history(Json answer);
 
 }  // namespace discord
 

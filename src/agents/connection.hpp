@@ -39,6 +39,11 @@ struct GatewayOptions {
     std::string persona_name;     // group messages must mention it
     std::filesystem::path media;  // where received files are downloaded
     Receiver receive;             // called for every message the gateway receives
+    // For a gateway that fetches, when it comes back, what its paired chats wrote while it was away: the file where it
+    // keeps how far each was read, and whether a chat is paired with the persona (absent: none is). Only paired
+    // chats are tracked and caught up on.
+    std::filesystem::path read_positions;
+    std::function<bool(const std::string& chat)> paired;
 };
 
 class Connection {

@@ -12,6 +12,8 @@
 #include <random>
 #include <vector>
 
+#include "home/paths.hpp"
+#include "platform/commit_queue.hpp"
 #include "platform/http_client.hpp"
 #include "platform/websocket_client.hpp"
 #include "runtime/bus.hpp"
@@ -35,8 +37,11 @@ constexpr int kRateLimitRetries = 3;
 constexpr milliseconds kDefaultHeartbeat = std::chrono::seconds(45);
 constexpr milliseconds kShortestHeartbeat = milliseconds(10);
 constexpr milliseconds kLongestHeartbeat = std::chrono::minutes(10);
-// Message ids remembered so that an event replayed after a resume is not handed over twice.
-constexpr std::size_t kRecentMessages = 64;
+// The most messages one request for a channel's history answers.
+constexpr int kHistoryPage = 100;
+// Chats whose newest message id is remembered in memory beyond the paired ones; a bot written to by many strangers
+// forgets theirs past this.
+constexpr std::size_t kRememberedChats = 256;
 
 std::string trimmed_base(std::string_view base_url) {
     while (base_url.ends_with('/')) {
@@ -160,6 +165,26 @@ bool fatal_close(int code) { return code == 4004 || (code >= 4010 && code <= 401
 // Close codes after which the session cannot be resumed (an invalid sequence number, a session that timed out).
 bool session_lost(int code) { return code == 4007 || code == 4009; }
 
+// Read positions, kept per bot: {bot id: {channel id: id of the last message taken in}}. One file holds those of
+// every bot of a persona.
+using Positions = std::map<std::string, std::string>;
+
+Json stored_positions(const fs::path& file) {
+    const std::optional<std::string> text = paths::read_file(file);
+    std::optional<Json> all = text ? parse_foreign_json(*text) : std::nullopt;
+    return all && all->is_object() ? std::move(*all) : Json::object();
+}
+
+Positions bot_positions(const Json& all, const std::string& bot_id) {
+    Positions positions;
+    for (const auto& [channel, id] : member(all, bot_id).items()) {
+        if (discord::snowflake(channel) && id.is_string() && discord::snowflake(id.get_ref<const std::string&>())) {
+            positions[channel] = id.get<std::string>();
+        }
+    }
+    return positions;
+}
+
 milliseconds jittered(milliseconds interval) {
     thread_local std::mt19937_64 random{std::random_device{}()};
     std::uniform_real_distribution<double> fraction(0.0, 1.0);
@@ -176,6 +201,10 @@ struct DiscordConnection::Gateway {
     std::string persona_name;
     fs::path media;
     Receiver receive;
+    std::function<bool(const std::string&)> paired;
+    fs::path positions_file;  // empty: nothing is kept
+    Positions taken;          // paired chat -> the last message the persona took in
+    Positions newest;         // chat -> the newest message handed over or waiting, so none goes twice
     // The resumable session; empty until READY.
     std::string session_id;
     std::string resume_url;
@@ -186,7 +215,11 @@ struct DiscordConnection::Gateway {
     std::deque<discord::Message> inbox;
     bool delivering = false;
     std::shared_ptr<Task> delivery;
-    std::deque<std::string> recent;
+    // A new session first fetches what the paired chats wrote while none was up; live messages are held meanwhile.
+    bool catching_up = false;
+    bool catch_up_again = false;  // a further session began during the fetch: fetch once more when it ends
+    std::deque<discord::Message> held;
+    std::shared_ptr<Task> catching;
 
     // Ends the session at once: no further step, the live connection broken, its tasks cancelled. Answers the tasks
     // that were running, for a caller that waits for them.
@@ -196,7 +229,7 @@ struct DiscordConnection::Gateway {
             socket->abort();
         }
         std::vector<std::shared_ptr<Task>> tasks;
-        for (const std::shared_ptr<Task>& task : {running, delivery}) {
+        for (const std::shared_ptr<Task>& task : {running, delivery, catching}) {
             if (task) {
                 task->cancel();
                 tasks.push_back(task);
@@ -230,7 +263,7 @@ asio::awaitable<Json> get_me(std::string base_url, std::string token, std::chron
 }  // namespace discord
 
 DiscordConnection::DiscordConnection(asio::any_io_executor executor, DiscordOptions options)
-    : executor_(std::move(executor)), options_(std::move(options)) {
+    : executor_(std::move(executor)), options_(std::move(options)), commits_(std::make_unique<CommitQueue>()) {
     if (!options_.gateway_url.empty()) {
         gateway_url_ = with_query(options_.gateway_url);
     }
@@ -253,6 +286,22 @@ asio::awaitable<void> DiscordConnection::open_gateway(Channel, GatewayOptions op
     gateway->persona_name = std::move(options.persona_name);
     gateway->media = std::move(options.media);
     gateway->receive = std::move(options.receive);
+    gateway->paired = std::move(options.paired);
+    if (!options.read_positions.empty() && discord::snowflake(gateway->bot_id)) {
+        gateway->positions_file = std::move(options.read_positions);
+        if (!positions_.contains(gateway->positions_file)) {
+            Json stored = Json::object();
+            try {
+                stored = stored_positions(gateway->positions_file);
+            } catch (const std::exception& e) {
+                // The bot works on; only what is written while it is away may be missed.
+                logger::warning("Discord read positions not read", {{"error", e.what()}});
+            }
+            positions_[gateway->positions_file] = std::move(stored);
+        }
+        gateway->taken = bot_positions(positions_[gateway->positions_file], gateway->bot_id);
+        gateway->newest = gateway->taken;
+    }
     gateways_[gateway->token] = gateway;
     gateway->running = Task::start(executor_, run(gateway), "discord gateway");
 }
@@ -425,6 +474,7 @@ asio::awaitable<DiscordConnection::Leave> DiscordConnection::converse(std::share
                     gateway->session_id = text_of(received->data, "session_id");
                     gateway->resume_url = text_of(received->data, "resume_gateway_url");
                     left.ready = true;
+                    start_catching_up(gateway);  // a new session: nothing missed is replayed
                 } else if (received->event == "RESUMED") {
                     left.ready = true;
                 } else if (received->event == "MESSAGE_CREATE") {
@@ -498,12 +548,23 @@ asio::awaitable<std::string> DiscordConnection::gateway_address(const std::strin
 // ---- Inbound --------------------------------------------------------------------------------------------------------
 
 void DiscordConnection::take(const std::shared_ptr<Gateway>& gateway, discord::Message message) {
-    if (std::find(gateway->recent.begin(), gateway->recent.end(), message.id) != gateway->recent.end()) {
+    if (gateway->catching_up) {
+        gateway->held.push_back(std::move(message));  // after what the history holds from before it
         return;
     }
-    gateway->recent.push_back(message.id);
-    if (gateway->recent.size() > kRecentMessages) {
-        gateway->recent.pop_front();
+    queue(gateway, std::move(message));
+}
+
+void DiscordConnection::queue(const std::shared_ptr<Gateway>& gateway, discord::Message message) {
+    std::string& newest = gateway->newest[message.channel];
+    if (!newest.empty() && !discord::later(message.id, newest)) {
+        return;  // handed over already: replayed after a resume, or both fetched and received live
+    }
+    newest = message.id;
+    if (gateway->newest.size() > kRememberedChats) {
+        std::erase_if(gateway->newest, [&](const auto& entry) {
+            return entry.first != message.channel && !gateway->taken.contains(entry.first);
+        });
     }
     gateway->inbox.push_back(std::move(message));
     if (!gateway->delivering) {
@@ -512,34 +573,129 @@ void DiscordConnection::take(const std::shared_ptr<Gateway>& gateway, discord::M
     }
 }
 
+void DiscordConnection::remember(Gateway& gateway, const std::string& channel, const std::string& id) {
+    if (gateway.positions_file.empty() || !gateway.paired || !gateway.paired(channel)) {
+        return;
+    }
+    std::string& last = gateway.taken[channel];
+    if (!last.empty() && !discord::later(id, last)) {
+        return;
+    }
+    last = id;
+    Json& all = positions_[gateway.positions_file];
+    all[gateway.bot_id] = gateway.taken;
+    try {
+        commits_->write(
+            gateway.positions_file, [&](const ContentSink& sink) { sink(to_line(all) + "\n"); }, 0600);
+    } catch (const std::exception& e) {
+        logger::warning("Discord read position not saved", {{"error", e.what()}});
+    }
+}
+
+void DiscordConnection::start_catching_up(const std::shared_ptr<Gateway>& gateway) {
+    if (gateway->taken.empty()) {
+        return;  // no chat paired and read yet: there is nothing to come back to
+    }
+    if (gateway->catching_up) {
+        gateway->catch_up_again = true;
+        return;
+    }
+    gateway->catching_up = true;
+    gateway->catching = Task::start(executor_, catch_up(gateway), "discord catch-up");
+}
+
+asio::awaitable<void> DiscordConnection::catch_up(std::shared_ptr<Gateway> gateway) {
+    do {
+        gateway->catch_up_again = false;
+        const Positions chats = gateway->taken;
+        for (const auto& [channel, id] : chats) {
+            if (gateway->closed || stopped_) {
+                co_return;
+            }
+            if (!gateway->paired || !gateway->paired(channel)) {
+                continue;
+            }
+            std::exception_ptr failure;
+            try {
+                co_await fetch_missed(gateway, channel);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            rethrow_if_cancellation(failure);
+            if (failure) {
+                // What the fetch did not bring is missed; the live session goes on.
+                logger::warning("Discord messages written while away not fetched", {{"error", failure_text(failure)}});
+            }
+        }
+    } while (gateway->catch_up_again && !gateway->closed && !stopped_);
+    gateway->catching_up = false;
+    while (!gateway->held.empty()) {
+        queue(gateway, std::move(gateway->held.front()));
+        gateway->held.pop_front();
+    }
+}
+
+asio::awaitable<void> DiscordConnection::fetch_missed(std::shared_ptr<Gateway> gateway, std::string channel) {
+    std::string after = gateway->newest[channel];
+    if (after.empty()) {
+        co_return;  // without a position the route would answer the newest messages, read or not
+    }
+    while (true) {
+        const std::string path = fmt::format("/channels/{}/messages?after={}&limit={}", channel, after, kHistoryPage);
+        std::optional<discord::HistoryPage> page = discord::read_history(
+            co_await call(options_.base_url, gateway->token, "GET", path, std::nullopt, options_.timeout));
+        if (!page) {
+            throw DiscordError(
+                fmt::format("Discord GET /channels/{}/messages answered something that is not a list", channel));
+        }
+        if (page->messages.size() < page->entries) {
+            logger::warning("Discord history entries without a message id skipped",
+                            {{"entries", page->entries - page->messages.size()}});
+        }
+        for (const Json& data : page->messages) {
+            // The same reading as a live message: only people's words, and in a guild only those meant for her.
+            if (std::optional<discord::Message> message =
+                    discord::read_message(data, gateway->bot_id, gateway->persona_name)) {
+                queue(gateway, std::move(*message));
+            }
+        }
+        if (page->entries < static_cast<std::size_t>(kHistoryPage) || page->newest.empty() ||
+            !discord::later(page->newest, after)) {
+            co_return;
+        }
+        after = std::move(page->newest);
+    }
+}
+
 asio::awaitable<void> DiscordConnection::deliver(std::shared_ptr<Gateway> gateway) {
     while (!gateway->inbox.empty() && !gateway->closed && !stopped_) {
         discord::Message message = std::move(gateway->inbox.front());
         gateway->inbox.pop_front();
         Inbound inbound{.token = gateway->token,
-                        .chat = std::move(message.channel),
+                        .chat = message.channel,
                         .text = std::move(message.text),
                         .command = "",
                         .attachment = {}};
         if (message.attachment) {
             inbound.attachment = co_await download(*gateway, std::move(*message.attachment));
         }
-        if (inbound.text.empty() && inbound.attachment.empty()) {
-            continue;  // a sticker, an embed, or a file that could not be fetched: nothing to take in
-        }
-        std::exception_ptr failure;
-        try {
-            if (gateway->receive) {
-                co_await gateway->receive(std::move(inbound));
+        // A sticker, an embed, or a file that could not be fetched has nothing to take in.
+        if (!inbound.text.empty() || !inbound.attachment.empty()) {
+            std::exception_ptr failure;
+            try {
+                if (gateway->receive) {
+                    co_await gateway->receive(std::move(inbound));
+                }
+            } catch (...) {
+                failure = std::current_exception();
             }
-        } catch (...) {
-            failure = std::current_exception();
+            rethrow_if_cancellation(failure);
+            if (failure) {
+                // One message the persona could not take never stops the bot.
+                logger::warning("Discord message not taken in", {{"error", failure_text(failure)}});
+            }
         }
-        rethrow_if_cancellation(failure);
-        if (failure) {
-            // One message the persona could not take never stops the bot.
-            logger::warning("Discord message not taken in", {{"error", failure_text(failure)}});
-        }
+        remember(*gateway, message.channel, message.id);
     }
     gateway->delivering = false;
 }

@@ -4,6 +4,11 @@
 // hands each direct message that passes its filter to the persona's receiver. Sends and the typing indicator are
 // calls of the REST API (version 10).
 //
+// Discord replays missed events to a resumed session only. So the gateway keeps, per paired chat, the id of the last
+// message the persona took in, and a new session first fetches from the chat's history what came after it; live
+// messages wait meanwhile, and no message is handed over twice. Positions reach the disk from a thread of their own;
+// a crash may lose the newest, and the message it named is then offered once more.
+//
 // The token travels in the Authorization header and in the identify and resume frames only. It never appears in a
 // log line, a signal or an error message here: errors name the REST route (which holds no token) and Discord's
 // reason.
@@ -22,6 +27,10 @@
 #include "agents/chat_messages.hpp"
 #include "agents/connection.hpp"
 #include "runtime/json_text.hpp"
+
+namespace orvanta {
+class CommitQueue;
+}
 
 namespace orvanta::agents {
 
@@ -83,6 +92,11 @@ public:
     asio::awaitable<void> typing(std::string token, std::string target) override;
     asio::awaitable<void> stop() override;
 
+protected:
+    // Every wait of a session: heartbeat intervals and the pauses between attempts. A test that must not sleep through
+    // them overrides it.
+    virtual asio::awaitable<void> pause(std::chrono::milliseconds wait);
+
 private:
     struct Gateway;
     struct Beat;
@@ -93,18 +107,26 @@ private:
     asio::awaitable<Leave> converse(std::shared_ptr<Gateway> gateway, std::shared_ptr<Beat> beat);
     asio::awaitable<void> heartbeat(std::shared_ptr<Gateway> gateway, std::shared_ptr<Beat> beat);
     asio::awaitable<std::string> gateway_address(const std::string& token);
+    void remember(Gateway& gateway, const std::string& channel, const std::string& id);
     void take(const std::shared_ptr<Gateway>& gateway, discord::Message message);
+    void queue(const std::shared_ptr<Gateway>& gateway, discord::Message message);
+    void start_catching_up(const std::shared_ptr<Gateway>& gateway);
+    asio::awaitable<void> catch_up(std::shared_ptr<Gateway> gateway);
+    asio::awaitable<void> fetch_missed(std::shared_ptr<Gateway> gateway, std::string channel);
     asio::awaitable<void> deliver(std::shared_ptr<Gateway> gateway);
     asio::awaitable<std::filesystem::path> download(const Gateway& gateway, discord::Attachment attachment);
     asio::awaitable<void> upload(std::string token, std::string target, std::filesystem::path file,
                                  std::string content_type, std::string caption);
-    asio::awaitable<void> pause(std::chrono::milliseconds wait);
 
     asio::any_io_executor executor_;
     DiscordOptions options_;
     std::string gateway_url_;  // known once asked
     std::map<std::string, std::shared_ptr<Gateway>> gateways_;
     bool stopped_ = false;
+    // Read positions as last written, by file (the bots of one persona share one), and the thread that waits for the
+    // disk, so the session's loop never does.
+    std::map<std::filesystem::path, Json> positions_;
+    std::unique_ptr<CommitQueue> commits_;
 };
 
 }  // namespace orvanta::agents

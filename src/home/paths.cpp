@@ -77,5 +77,8 @@ fs::path screenshots(std::string_view persona_id) { return media(persona_id) / "
 fs::path meanings(std::string_view persona_id) { return home(persona_id) / "meanings"; }
 fs::path learned(std::string_view persona_id) { return meanings(persona_id) / "learned.json"; }
 fs::path lessons(std::string_view persona_id) { return home(persona_id) / "lessons"; }
+fs::path read_positions(std::string_view persona_id, std::string_view channel_type) {
+    return home(persona_id) / (std::string(channel_type) + "-read.json");
+}
 
 }  // namespace orvanta::paths

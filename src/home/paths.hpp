@@ -105,6 +105,8 @@ fs::path screenshots(std::string_view persona_id);       // media/screenshots/
 fs::path meanings(std::string_view persona_id);          // meanings/
 fs::path learned(std::string_view persona_id);           // meanings/learned.json
 fs::path lessons(std::string_view persona_id);           // lessons/
+// How far a chat gateway of `channel_type` has read each paired chat: {type}-read.json
+fs::path read_positions(std::string_view persona_id, std::string_view channel_type);
 
 // ---- File operations ------------------------------------------------------------------------------
 

@@ -147,8 +147,40 @@ INSTANTIATE_TEST_SUITE_P(
                     R"({"id": "10", "channel_id": "20", "guild_id": "3", "content": "hm", "author": {"id": "7"}})",
                     std::nullopt},
         MessageCase{"no_channel", R"({"id": "10", "content": "hi", "author": {"id": "7"}})", std::nullopt},
+        // Ids go into REST routes and are compared as snowflakes.
+        MessageCase{"id_not_a_string", R"({"id": 10, "channel_id": "20", "content": "hi", "author": {"id": "7"}})",
+                    std::nullopt},
+        MessageCase{"channel_not_a_snowflake",
+                    R"({"id": "10", "channel_id": "20/../../users", "content": "hi", "author": {"id": "7"}})",
+                    std::nullopt},
+        MessageCase{"id_with_a_leading_zero",
+                    R"({"id": "010", "channel_id": "20", "content": "hi", "author": {"id": "7"}})", std::nullopt},
         MessageCase{"data_not_an_object", R"("MESSAGE_CREATE")", std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Snowflakes, LaterComparesByValueNotByText) {
+    EXPECT_TRUE(discord::later("10", "9"));
+    EXPECT_TRUE(discord::later("1300000000000000000", "999999999999999999"));
+    EXPECT_FALSE(discord::later("9", "10"));
+    EXPECT_FALSE(discord::later("42", "42"));
+}
+
+TEST(ReadHistory, HandsOverTheMessagesOldestFirstWithTheNewestId) {
+    const std::optional<discord::HistoryPage> page = discord::read_history(json(
+        R"([{"id": "100", "content": "c"}, {"id": "10", "content": "b"}, "junk", {"id": 11}, {"id": "9", "content": "a"}])"));
+    ASSERT_TRUE(page);
+    std::vector<std::string> contents;
+    for (const Json& message : page->messages) {
+        contents.push_back(message["content"]);
+    }
+    EXPECT_EQ(contents, (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(page->newest, "100");
+    EXPECT_EQ(page->entries, 5u);
+    for (const char* refused : {R"({"messages": []})", R"("[]")", "null"}) {
+        EXPECT_FALSE(discord::read_history(json(refused))) << refused;
+    }
+    EXPECT_EQ(discord::read_history(json("[]"))->newest, "");
+}
 
 }  // namespace
 }  // namespace orvanta::agents

@@ -1,6 +1,6 @@
 // The Discord connection against a double of Discord's REST API and gateway on loopback: opening a bot, what the
 // session hands the persona and what it drops, attachments, heartbeats, every way a session is left and taken up
-// again, and the shape of every send.
+// again, what a paired chat wrote while no session was up, and the shape of every send.
 #include "agents/discord.hpp"
 
 #include <gtest/gtest.h>
@@ -12,6 +12,7 @@
 
 #include "runtime/logger.hpp"
 #include "support/bus_recorder.hpp"
+#include "support/case_name.hpp"
 #include "support/discord_double.hpp"
 #include "support/file_text.hpp"
 #include "support/run_coro.hpp"
@@ -23,11 +24,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::DiscordDouble;
+using testing::PrintTo;
 using testing::run_coro;
 using Wire = nlohmann::json;  // frames as the double recorded them
 
 constexpr const char* kToken = "MTA5.discord-secret-token";
-constexpr const char* kChannel = "800000000000000008";
+constexpr const char* kChannel = "800000000000000008";   // the chat paired with the persona
+constexpr const char* kStranger = "800000000000000009";  // a chat that is not
 constexpr const char* kBotId = "900000000000000001";
 
 class Discord : public ::testing::Test {
@@ -36,7 +39,8 @@ protected:
         bus::clear();
         bus::set_loop(&io);
         recorder.subscribe({Kind::Signal});
-        logger::default_media([this](const logger::LogMessage& m) { logged.push_back(to_line(m.context.storage())); });
+        logger::default_media(
+            [this](const logger::LogMessage& m) { logged.push_back(m.title + " " + to_line(m.context.storage())); });
     }
     void TearDown() override {
         logger::default_media({});
@@ -51,7 +55,40 @@ protected:
                               .receive = [this](Inbound inbound) -> asio::awaitable<void> {
                                   received.push_back(std::move(inbound));
                                   co_return;
-                              }};
+                              },
+                              .read_positions = positions_file(),
+                              .paired = [](const std::string& chat) { return chat == kChannel; }};
+    }
+
+    fs::path positions_file() const { return media.path() / "discord-read.json"; }
+
+    std::shared_ptr<DiscordConnection> make_connection(std::string gateway_url = "") {
+        return std::make_shared<DiscordConnection>(io.get_executor(),
+                                                   DiscordOptions{.base_url = discord.url(),
+                                                                  .gateway_url = std::move(gateway_url),
+                                                                  .timeout = 2s,
+                                                                  .first_pause = 20ms,
+                                                                  .longest_pause = 100ms,
+                                                                  .invalid_session_pause = 20ms});
+    }
+
+    // A first life of the bot: the paired chat and a stranger write once each, and the bot goes away. Answers the id
+    // of the paired chat's message.
+    std::string first_life() {
+        std::string first;
+        serve([&]() -> asio::awaitable<void> {
+            co_await open_and_identify();
+            first = discord.message(kChannel, "first");
+            discord.message(kStranger, "who are you?");
+            EXPECT_TRUE(co_await until([&] { return received.size() == 2; }));
+        });
+        return first;
+    }
+
+    // The daemon goes away: the connection is stopped and a new one (a new gateway, the same home) will follow.
+    void restart() {
+        connection = make_connection();
+        received.clear();
     }
 
     asio::awaitable<void> open() { return connection->open_gateway(Channel{.type = "discord"}, options()); }
@@ -93,8 +130,8 @@ protected:
     }
 
     // Sends a last message and waits until the persona has it: whatever was sent before it was handled by then.
-    asio::awaitable<void> settle() {
-        discord.message(kChannel, "marker");
+    asio::awaitable<void> settle(const char* channel = kChannel) {
+        discord.message(channel, "marker");
         EXPECT_TRUE(co_await until([this] { return !received.empty() && received.back().text == "marker"; }));
     }
 
@@ -124,16 +161,16 @@ protected:
         }
     }
 
+    std::size_t logged_with(std::string_view text) const {
+        return static_cast<std::size_t>(std::count_if(logged.begin(), logged.end(), [&](const std::string& line) {
+            return line.find(text) != std::string::npos;
+        }));
+    }
+
     asio::io_context io;
-    DiscordDouble discord{{kToken}, 100ms};
+    DiscordDouble discord{{kToken}, 250ms};  // long enough for a loaded machine to answer a beat in time
     testing::ScratchDir media{"orvanta-discord"};
-    std::shared_ptr<DiscordConnection> connection =
-        std::make_shared<DiscordConnection>(io.get_executor(), DiscordOptions{.base_url = discord.url(),
-                                                                              .gateway_url = "",
-                                                                              .timeout = 2s,
-                                                                              .first_pause = 20ms,
-                                                                              .longest_pause = 100ms,
-                                                                              .invalid_session_pause = 20ms});
+    std::shared_ptr<DiscordConnection> connection = make_connection();
     std::vector<Inbound> received;
     std::vector<std::string> logged;
     testing::BusRecorder recorder;
@@ -337,8 +374,9 @@ TEST_F(Discord, ADroppedSocketIsResumedWithoutMissingOrRepeatingAMessage) {
     EXPECT_EQ(resume[0]["d"]["token"], kToken);
     EXPECT_EQ(resume[0]["d"]["session_id"], "session-1");
     EXPECT_EQ(resume[0]["d"]["seq"], 2);
-    EXPECT_EQ(discord.received(2).size(), 1u);  // never identified anew
-    EXPECT_LE(errors(), 1u);                    // at most one error for the outage
+    EXPECT_EQ(discord.received(2).size(), 1u);               // never identified anew
+    EXPECT_LE(errors(), 1u);                                 // at most one error for the outage
+    EXPECT_TRUE(discord.calls("GET", "/messages").empty());  // a resumed session is replayed what it missed
 }
 
 struct LeaveCase {
@@ -394,13 +432,7 @@ TEST_F(Discord, ACloseForGoodEndsTheSessionWithOneError) {
 }
 
 TEST_F(Discord, AnUnreachableGatewayIsRetriedWithOneErrorPerOutage) {
-    connection =
-        std::make_shared<DiscordConnection>(io.get_executor(), DiscordOptions{.base_url = discord.url(),
-                                                                              .gateway_url = "ws://127.0.0.1:9",
-                                                                              .timeout = 2s,
-                                                                              .first_pause = 10ms,
-                                                                              .longest_pause = 20ms,
-                                                                              .invalid_session_pause = 10ms});
+    connection = make_connection("ws://127.0.0.1:9");
     serve([this]() -> asio::awaitable<void> {
         co_await open();
         asio::steady_timer linger(co_await asio::this_coro::executor, 200ms);
@@ -408,6 +440,188 @@ TEST_F(Discord, AnUnreachableGatewayIsRetriedWithOneErrorPerOutage) {
     });
     EXPECT_EQ(errors(), 1u);
 }
+
+// A recorder of the session's waits that waits at most a tenth of a second, so a heartbeat of 45 seconds can be seen
+// without being slept through.
+class PauseRecorder : public DiscordConnection {
+public:
+    using DiscordConnection::DiscordConnection;
+    std::vector<std::chrono::milliseconds> asked;
+
+protected:
+    asio::awaitable<void> pause(std::chrono::milliseconds wait) override {
+        asked.push_back(wait);
+        asio::steady_timer timer(co_await asio::this_coro::executor, std::min<std::chrono::milliseconds>(wait, 100ms));
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+};
+
+struct HelloCase {
+    std::string name;
+    Wire data;  // hello's "d"
+    std::chrono::milliseconds interval;
+};
+
+class DiscordHello : public Discord, public ::testing::WithParamInterface<HelloCase> {};
+
+TEST_P(DiscordHello, TheHeartbeatKeepsTheIntervalHelloNamesOrDiscordsUsualOne) {
+    auto recorder_connection =
+        std::make_shared<PauseRecorder>(io.get_executor(), DiscordOptions{.base_url = discord.url()});
+    connection = recorder_connection;
+    discord.hello_with(GetParam().data);
+    serve([this]() -> asio::awaitable<void> {
+        co_await open_and_identify();
+        EXPECT_TRUE(co_await until([this] { return discord.received(1).size() >= 2; }));
+    });
+    const std::vector<std::chrono::milliseconds>& asked = recorder_connection->asked;
+    ASSERT_GE(asked.size(), 2u);
+    EXPECT_LE(asked[0], GetParam().interval);  // the first beat falls somewhere in the first interval
+    for (std::size_t i = 1; i < asked.size(); ++i) {
+        EXPECT_EQ(asked[i], GetParam().interval) << i;
+    }
+    EXPECT_EQ(errors(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Discord, DiscordHello,
+                         ::testing::Values(HelloCase{"Given", Wire{{"heartbeat_interval", 41250}}, 41250ms},
+                                           HelloCase{"Missing", Wire::object(), 45s},
+                                           HelloCase{"NotANumber", Wire{{"heartbeat_interval", "41250"}}, 45s},
+                                           HelloCase{"Negative", Wire{{"heartbeat_interval", -5}}, 45s},
+                                           HelloCase{"DataNotAnObject", Wire(nullptr), 45s}),
+                         [](const auto& info) { return info.param.name; });
+
+// ---- What was written while no session was up -----------------------------------------------------------------------
+
+TEST_F(Discord, AfterARestartTheBotTakesUpThePairedChatWhereThePersonaLeftIt) {
+    const std::string first = first_life();
+    EXPECT_TRUE(discord.calls("GET", "/messages").empty());  // nothing was read before: nothing to come back to
+    discord.message(kChannel, "while away 1");
+    discord.message(kChannel, "echo", Json{{"author", {{"id", kBotId}, {"bot", true}}}});
+    discord.message(kChannel, "while away 2");
+    discord.message(kStranger, "hello??");
+    discord.rate_limit_next(0.05, "/messages");
+    restart();
+    serve([this]() -> asio::awaitable<void> {
+        co_await open();
+        EXPECT_TRUE(co_await until([this] { return discord.received(2).size() == 2; }));
+        co_await settle();
+    });
+    EXPECT_EQ(texts(), (std::vector<std::string>{"while away 1", "while away 2", "marker"}));
+    const std::vector<testing::RecordedRequest> fetched = discord.calls("GET", "/messages");
+    ASSERT_EQ(fetched.size(), 2u);  // refused once with 429, then answered
+    for (const testing::RecordedRequest& request : fetched) {
+        EXPECT_EQ(request.target,
+                  std::string("/api/v10/channels/") + kChannel + "/messages?after=" + first + "&limit=100");
+        EXPECT_EQ(request.header("Authorization"), std::string("Bot ") + kToken);
+    }
+    EXPECT_GE(fetched[1].received_at - fetched[0].received_at, 50ms);
+    connection.reset();  // what it still had to write reaches the disk
+    const Json stored = Json::parse(testing::slurp(positions_file()));
+    EXPECT_EQ(stored, (Json{{kBotId, {{kChannel, discord.history(kChannel).back()["id"]}}}}));
+    EXPECT_EQ(errors(), 0u);
+}
+
+TEST_F(Discord, ASessionThatExpiredWhileDisconnectedFetchesTheGapInOrder) {
+    serve([this]() -> asio::awaitable<void> {
+        co_await open_and_identify();
+        discord.message(kChannel, "before");
+        EXPECT_TRUE(co_await until([this] { return received.size() == 1; }));
+        discord.forget_session();
+        discord.drop();
+        for (int i = 1; i <= 3; ++i) {
+            discord.message(kChannel, "gap " + std::to_string(i));
+        }
+        EXPECT_TRUE(co_await until([this] { return discord.received(2).size() == 2; }));
+        co_await settle();
+    });
+    EXPECT_EQ(texts(), (std::vector<std::string>{"before", "gap 1", "gap 2", "gap 3", "marker"}));
+}
+
+TEST_F(Discord, AMessageBothFetchedAndReceivedLiveReachesThePersonaOnce) {
+    first_life();
+    discord.message(kChannel, "while away");
+    // Written as the bot asks for the history: it is in the answer and arrives live as well.
+    discord.on_next_history([this] { discord.message(kChannel, "live"); });
+    restart();
+    serve([this]() -> asio::awaitable<void> {
+        co_await open();
+        EXPECT_TRUE(co_await until([this] { return !received.empty() && received.back().text == "live"; }));
+        co_await settle();
+    });
+    EXPECT_EQ(texts(), (std::vector<std::string>{"while away", "live", "marker"}));
+}
+
+TEST_F(Discord, AHistoryLongerThanAPageIsFetchedPageByPage) {
+    first_life();
+    std::vector<std::string> expected;
+    for (int i = 0; i < 130; ++i) {
+        expected.push_back("note " + std::to_string(i));
+        discord.message(kChannel, expected.back());
+    }
+    restart();
+    serve([this]() -> asio::awaitable<void> {
+        co_await open();
+        EXPECT_TRUE(co_await until([this] { return discord.received(2).size() == 2; }));
+        co_await settle();
+    });
+    expected.push_back("marker");
+    EXPECT_EQ(texts(), expected);
+    EXPECT_EQ(discord.calls("GET", "/messages").size(), 2u);
+}
+
+struct HistoryCase {
+    std::string name;
+    testing::Answer answer;
+    std::vector<std::string> texts;  // what the history hands the persona
+    std::string logged;              // what the log says about it
+};
+
+class DiscordBadHistory : public Discord, public ::testing::WithParamInterface<HistoryCase> {};
+
+TEST_P(DiscordBadHistory, IsLoggedAndSkippedAndTheSessionGoesOn) {
+    first_life();
+    discord.server().route("GET", std::string("/api/v10/channels/") + kChannel + "/messages", GetParam().answer);
+    restart();
+    serve([this]() -> asio::awaitable<void> {
+        co_await open();
+        EXPECT_TRUE(co_await until([this] { return discord.received(2).size() == 2; }));
+        co_await settle(kStranger);  // a live message still arrives
+    });
+    std::vector<std::string> expected = GetParam().texts;
+    expected.push_back("marker");
+    EXPECT_EQ(texts(), expected);
+    EXPECT_EQ(logged_with(GetParam().logged), 1u);
+    EXPECT_EQ(errors(), 0u);
+}
+
+// A message of the paired chat as the history lists it, with `id` as given.
+Json written(Json id, std::string content) {
+    return Json{{"id", std::move(id)},
+                {"channel_id", kChannel},
+                {"content", std::move(content)},
+                {"author", {{"id", "700000000000000007"}}}};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Discord, DiscordBadHistory,
+    ::testing::Values(
+        HistoryCase{"NotAList", testing::Answer::json(200, R"({"messages": []})"), {}, "not a list"},
+        HistoryCase{"NotJson", testing::Answer::text(200, "<html>"), {}, "not JSON"},
+        HistoryCase{"Refused",
+                    testing::Answer::json(403, R"({"message": "Missing Access", "code": 50001})"),
+                    {},
+                    "Missing Access (403)"},
+        HistoryCase{"EntriesNotObjects",
+                    testing::Answer::json(200, Json::array({"text", 5, nullptr, written("9000000001", "kept")}).dump()),
+                    {"kept"},
+                    R"("entries": 3)"},
+        HistoryCase{"IdsNotSnowflakeStrings",
+                    testing::Answer::json(200, Json::array({written(9000000002, "numeric"), written("-1", "negative"),
+                                                            written("9000000001", "kept")})
+                                                   .dump()),
+                    {"kept"},
+                    R"("entries": 2)"}),
+    [](const auto& info) { return info.param.name; });
 
 // ---- Sends ----------------------------------------------------------------------------------------------------------
 

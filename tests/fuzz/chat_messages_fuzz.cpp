@@ -1,5 +1,6 @@
-// The readers of what the chat services send: a Telegram getUpdates result and a Discord gateway frame, both taken
-// from the same bytes. They answer "none" for what they cannot use and never fail; what they read back is sane.
+// The readers of what the chat services send: a Telegram getUpdates result, a Discord gateway frame and a page of a
+// Discord channel's history, all taken from the same bytes. They answer "none" for what they cannot use and never fail;
+// what they read back is sane.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -52,12 +53,27 @@ void discord(std::string_view text) {
     }
 }
 
+void discord_history(const orvanta::Json& value) {
+    using namespace orvanta::agents::discord;
+    const auto page = read_history(value);
+    if (!page) {
+        return;
+    }
+    check(page->messages.size() <= page->entries && page->messages.empty() == page->newest.empty());
+    for (std::size_t i = 0; i < page->messages.size(); ++i) {
+        const std::string& id = page->messages[i]["id"].get_ref<const std::string&>();
+        check(snowflake(id) && !later(id, page->newest));
+        check(i == 0 || !later(page->messages[i - 1]["id"].get_ref<const std::string&>(), id));
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     if (const auto value = orvanta::parse_foreign_json(text)) {
         telegram(*value);
+        discord_history(*value);
     }
     discord(text);
     return 0;

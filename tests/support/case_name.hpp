@@ -3,12 +3,13 @@
 
 #include <concepts>
 #include <ostream>
+#include <string_view>
 
 namespace orvanta::testing {
 
 template <typename Case>
 requires requires(const Case& c) {
-    { c.name } -> std::convertible_to<const char*>;
+    { c.name } -> std::convertible_to<std::string_view>;
 }
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 

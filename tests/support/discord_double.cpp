@@ -1,5 +1,6 @@
 #include "support/discord_double.hpp"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -16,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 namespace orvanta::testing {
 namespace {
@@ -66,7 +68,48 @@ struct Socket : std::enable_shared_from_this<Socket> {
     bool writing = false;
     bool open = true;
     bool identified = false;
+    std::string token;  // the bot, once it identified or resumed
 };
+
+// The value of `name` in the query of `target`, or none.
+std::optional<std::string> query_value(const std::string& target, const std::string& name) {
+    const std::size_t query = target.find('?');
+    if (query == std::string::npos) {
+        return std::nullopt;
+    }
+    std::size_t at = query + 1;
+    while (at <= target.size()) {
+        const std::size_t end = std::min(target.find('&', at), target.size());
+        const std::string pair = target.substr(at, end - at);
+        if (pair.starts_with(name + "=")) {
+            return pair.substr(name.size() + 1);
+        }
+        at = end + 1;
+    }
+    return std::nullopt;
+}
+
+// "/api/v10/channels/{id}/messages" -> the id; empty for any other path.
+std::string messages_channel(const std::string& path) {
+    const std::string prefix = "/api/v10/channels/";
+    const std::string suffix = "/messages";
+    if (!path.starts_with(prefix) || !path.ends_with(suffix) || path.size() <= prefix.size() + suffix.size()) {
+        return "";
+    }
+    return path.substr(prefix.size(), path.size() - prefix.size() - suffix.size());
+}
+
+// A snowflake as a number, written as text or not; 0 for anything else.
+unsigned long long id_number(const Json& id) {
+    if (id.is_number_unsigned()) {
+        return id.get<unsigned long long>();
+    }
+    try {
+        return id.is_string() ? std::stoull(id.get<std::string>()) : 0;
+    } catch (const std::exception&) {
+        return 0;
+    }
+}
 
 }  // namespace
 
@@ -81,6 +124,9 @@ struct DiscordDouble::Impl {
         asio::post(io, [this] {
             boost::system::error_code ignored;
             acceptor.close(ignored);
+            for (auto& [token, socket] : by_token) {
+                socket->drop();
+            }
             if (live) {
                 live->drop();
             }
@@ -93,6 +139,17 @@ struct DiscordDouble::Impl {
 
     // ---- REST ----
     Answer answer(const RecordedRequest& request) {
+        const std::string history_of = request.method == "GET" ? messages_channel(request.path) : "";
+        if (!history_of.empty()) {
+            std::function<void()> hook;
+            {
+                std::lock_guard lock(mutex);
+                hook = std::exchange(history_hook, nullptr);
+            }
+            if (hook) {
+                hook();
+            }
+        }
         std::lock_guard lock(mutex);
         if (request.path.starts_with("/attachments/")) {
             const auto found = files.find(request.path.substr(13));
@@ -104,8 +161,8 @@ struct DiscordDouble::Impl {
             std::find(tokens.begin(), tokens.end(), authorization.substr(4)) == tokens.end()) {
             return Answer::json(401, R"({"message": "401: Unauthorized", "code": 0})");
         }
-        if (limited) {
-            const double wait = *limited;
+        if (limited && request.path.ends_with(limited->second)) {
+            const double wait = limited->first;
             limited.reset();
             return Answer::json(
                 429, Json{{"message", "You are being rate limited."}, {"retry_after", wait}, {"global", false}}.dump());
@@ -119,10 +176,39 @@ struct DiscordDouble::Impl {
         if (request.method == "POST" && request.path.ends_with("/typing")) {
             return Answer::text(204, "");
         }
+        if (!history_of.empty()) {
+            return Answer::json(200, history_page(history_of, request.target).dump());
+        }
         if (request.method == "POST" && request.path.ends_with("/messages")) {
-            return Answer::json(200, Json{{"id", std::to_string(++next_id)}}.dump());
+            const std::string id = std::to_string(++next_id);
+            const std::string channel = messages_channel(request.path);
+            const Json sent = Json::parse(request.body, nullptr, false);
+            if (!channel.empty() && sent.is_object()) {
+                histories[channel].push_back(Json{{"id", id},
+                                                  {"channel_id", channel},
+                                                  {"content", sent.value("content", "")},
+                                                  {"author", {{"id", kBotId}, {"username", "ada"}, {"bot", true}}},
+                                                  {"attachments", Json::array()}});
+            }
+            return Answer::json(200, Json{{"id", id}}.dump());
         }
         return Answer::json(404, R"({"message": "404: Not Found", "code": 0})");
+    }
+
+    // The messages of `channel` after the query's "after", as Discord pages them: the oldest "limit" of them, listed
+    // newest first. Under the mutex.
+    Json history_page(const std::string& channel, const std::string& target) {
+        const unsigned long long after = id_number(Json(query_value(target, "after").value_or("0")));
+        const unsigned long long limit =
+            std::clamp(id_number(Json(query_value(target, "limit").value_or("50"))), 1ULL, 100ULL);
+        Json page = Json::array();
+        for (const Json& message : histories[channel]) {
+            if (id_number(message.value("id", Json())) > after && page.size() < limit) {
+                page.push_back(message);
+            }
+        }
+        std::reverse(page.begin(), page.end());
+        return page;
     }
 
     // ---- Gateway ----
@@ -146,11 +232,11 @@ struct DiscordDouble::Impl {
         if (upgraded) {
             co_return;
         }
-        if (live) {
-            live->drop();  // one connection per bot at a time, as Discord keeps it
-        }
         live = socket;
-        socket->send(Json{{"op", 10}, {"d", {{"heartbeat_interval", heartbeat.count()}}}}.dump());
+        {
+            std::lock_guard lock(mutex);
+            socket->send(Json{{"op", 10}, {"d", hello}}.dump());
+        }
         while (socket->open) {
             beast::flat_buffer buffer;
             auto [code, size] = co_await socket->ws.async_read(buffer, use_tuple);
@@ -165,6 +251,9 @@ struct DiscordDouble::Impl {
             const int op = frame.value("op", -1);
             std::lock_guard lock(mutex);
             frames.push_back(frame);
+            if ((op == 2 || op == 6) && frame["d"].is_object() && frame["d"]["token"].is_string()) {
+                keep_one_connection(socket, frame["d"]["token"]);
+            }
             if (op == 1 && !acks_withheld) {
                 socket->send(R"({"op": 11, "d": null})");
             } else if (op == 2) {
@@ -198,6 +287,16 @@ struct DiscordDouble::Impl {
         }
     }
 
+    // One connection per bot at a time, as Discord keeps it: an earlier one of the same bot is dropped.
+    void keep_one_connection(const std::shared_ptr<Socket>& socket, const std::string& token) {
+        socket->token = token;
+        std::shared_ptr<Socket>& current = by_token[token];
+        if (current && current != socket && current->open) {
+            current->drop();
+        }
+        current = socket;
+    }
+
     // Numbers the event in the session, keeps it for a resume and sends it when a session is up. Under the mutex.
     void send_event(Socket& socket, const std::string& type, Json data) {
         Json event{{"op", 0}, {"t", type}, {"s", ++sequence}, {"d", std::move(data)}};
@@ -221,9 +320,13 @@ struct DiscordDouble::Impl {
     asio::io_context io;
     tcp::acceptor acceptor;
     std::thread thread;
-    std::shared_ptr<Socket> live;  // double's thread only
+    std::shared_ptr<Socket> live;                             // the latest connection; double's thread only
+    std::map<std::string, std::shared_ptr<Socket>> by_token;  // each bot's connection; double's thread only
     std::map<std::string, std::string> files;
-    std::optional<double> limited;
+    std::map<std::string, std::vector<Json>> histories;  // by channel, oldest first
+    std::function<void()> history_hook;
+    std::optional<std::pair<double, std::string>> limited;  // the wait, and the path suffix it applies to
+    Json hello;
     long long next_id = 1000;
     long long sequence = 0;
     int sessions = 0;
@@ -235,7 +338,9 @@ struct DiscordDouble::Impl {
 };
 
 DiscordDouble::DiscordDouble(std::vector<std::string> tokens, std::chrono::milliseconds heartbeat)
-    : impl_(std::make_unique<Impl>(std::move(tokens), heartbeat)) {}
+    : impl_(std::make_unique<Impl>(std::move(tokens), heartbeat)) {
+    hello_with(Json{{"heartbeat_interval", heartbeat.count()}});
+}
 DiscordDouble::~DiscordDouble() = default;
 
 std::string DiscordDouble::url() const { return impl_->http.url("/api/v10"); }
@@ -261,13 +366,28 @@ std::string DiscordDouble::message(std::string channel, std::string content, Jso
         id = std::to_string(++impl_->next_id);
     }
     Json data{{"id", id},
-              {"channel_id", std::move(channel)},
+              {"channel_id", channel},
               {"content", std::move(content)},
               {"author", {{"id", kPersonId}, {"username", "sam"}}},
               {"attachments", Json::array()}};
     data.update(extra);
+    {
+        std::lock_guard lock(impl_->mutex);
+        impl_->histories[channel].push_back(data);
+    }
     dispatch("MESSAGE_CREATE", std::move(data));
     return id;
+}
+
+std::vector<Json> DiscordDouble::history(const std::string& channel) const {
+    std::lock_guard lock(impl_->mutex);
+    const auto found = impl_->histories.find(channel);
+    return found == impl_->histories.end() ? std::vector<Json>() : found->second;
+}
+
+void DiscordDouble::on_next_history(std::function<void()> action) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->history_hook = std::move(action);
 }
 
 std::string DiscordDouble::hold_file(std::string name, std::string bytes) {
@@ -311,9 +431,20 @@ void DiscordDouble::withhold_acks(bool withhold) {
     impl_->acks_withheld = withhold;
 }
 
-void DiscordDouble::rate_limit_next(double retry_after) {
+void DiscordDouble::rate_limit_next(double retry_after, std::string suffix) {
     std::lock_guard lock(impl_->mutex);
-    impl_->limited = retry_after;
+    impl_->limited = std::pair{retry_after, std::move(suffix)};
+}
+
+void DiscordDouble::forget_session() {
+    std::lock_guard lock(impl_->mutex);
+    impl_->session.clear();
+    impl_->events.clear();
+}
+
+void DiscordDouble::hello_with(Json data) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->hello = std::move(data);
 }
 
 std::vector<Json> DiscordDouble::received() const {

@@ -5,15 +5,22 @@
 //   GET  /users/@me                    the bot {"id", "username", "bot": true} for a known token ("Bot {token}" in
 //                                      Authorization), else 401 {"message": "401: Unauthorized", "code": 0}
 //   GET  /gateway/bot                  {"url": gateway_url()}
-//   POST /channels/{id}/messages       {"id": n}; JSON or multipart, every call recorded
+//   POST /channels/{id}/messages       {"id": n}; JSON or multipart, every call recorded; a JSON one joins the
+//                                      channel's history as written by the bot
+//   GET  /channels/{id}/messages       the channel's history after the snowflake "after" (the oldest "limit" of
+//                                      them, at most 100, default 50), newest first, as Discord lists it
 //   POST /channels/{id}/typing         204
 //   GET  /attachments/{name}           a held file's bytes (attachment URLs point here), else 404
+//
+// Message ids are snowflakes that grow with time, shared by every channel.
 //
 // Gateway: hello (op 10) on connect; identify (op 2) is answered with READY, resume (op 6) of the live session with
 // the events after the given sequence number and RESUMED, of an unknown one with invalid session (op 9, false);
 // heartbeats (op 1) with acknowledgements (op 11). Events are numbered per session; those pushed while no socket is
-// up wait for a resume. The test can drop the socket, ask for a reconnect (op 7), call the session invalid (op 9),
-// close with a code, withhold acknowledgements, send raw text, and answer the next REST call 429.
+// up wait for a resume. Several bots may be connected at once (one connection each); the session, its events and
+// what the test sends belong to the latest connection. The test can drop the socket, ask for a reconnect (op 7), call
+// the session invalid (op 9), close with a code, withhold acknowledgements, send raw text, forget the session (Discord
+// lets it expire), change what hello says, and answer the next REST call 429.
 
 #include <chrono>
 #include <functional>
@@ -40,8 +47,13 @@ public:
 
     // Dispatches an event of type `type` with data `data` (a sequence number is assigned).
     void dispatch(std::string type, nlohmann::json data);
-    // Dispatches MESSAGE_CREATE of `content` from a person in direct-message channel `channel`; returns its id.
+    // Writes `content` as a person in direct-message channel `channel`: it joins the channel's history and is
+    // dispatched as MESSAGE_CREATE. Returns its id.
     std::string message(std::string channel, std::string content, nlohmann::json extra = nlohmann::json::object());
+    // The channel's history, oldest first.
+    std::vector<nlohmann::json> history(const std::string& channel) const;
+    // Runs `action` on the double's thread when the next history request arrives, before it is answered.
+    void on_next_history(std::function<void()> action);
     // A file served under /attachments/{name}; returns its URL.
     std::string hold_file(std::string name, std::string bytes);
     // Sends `text` as a frame as it is (malformed JSON, say).
@@ -52,7 +64,12 @@ public:
     void invalidate(bool resumable);  // op 9
     void close_with(int code);        // a close frame with `code`
     void withhold_acks(bool withhold = true);
-    void rate_limit_next(double retry_after);  // the next REST call is answered 429
+    // The next REST call (whose path ends with `suffix`, when one is given) is answered 429.
+    void rate_limit_next(double retry_after, std::string suffix = "");
+    // The session expires: its resume is refused and the events kept for it are gone.
+    void forget_session();
+    // The "d" of hello frames from now on.
+    void hello_with(nlohmann::json data);
 
     // Frames the gateway received (each with "connection": its 1-based number), in order.
     std::vector<nlohmann::json> received() const;
