@@ -209,9 +209,9 @@ std::optional<Attachment> first_attachment(const Json& message) {
         (size.is_number_unsigned() && size.get<std::uint64_t>() > kDownloadLimit)) {
         return std::nullopt;
     }
-    const std::string name = text_of(file, "filename");
-    const std::size_t dot = name.rfind('.');
-    attachment.extension = dot == std::string::npos ? "jpg" : lower(name.substr(dot + 1));
+    attachment.name = text_of(file, "filename");
+    const std::size_t dot = attachment.name.rfind('.');
+    attachment.extension = dot == std::string::npos ? "jpg" : lower(attachment.name.substr(dot + 1));
     if (!safe_name(attachment.extension)) {
         attachment.extension = "bin";
     }

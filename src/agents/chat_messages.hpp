@@ -74,6 +74,7 @@ struct Attachment {
     std::string id;
     std::string url;
     std::string extension;
+    std::string name;  // the file's name as its sender gave it; shown, never used as a path
 };
 
 // A message a person wrote where the bot reads it, as the persona takes it in.

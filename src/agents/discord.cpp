@@ -677,6 +677,7 @@ asio::awaitable<void> DiscordConnection::deliver(std::shared_ptr<Gateway> gatewa
                         .command = "",
                         .attachment = {}};
         if (message.attachment) {
+            inbound.name = message.attachment->name;
             inbound.attachment = co_await download(*gateway, std::move(*message.attachment));
         }
         // A sticker, an embed, or a file that could not be fetched has nothing to take in.

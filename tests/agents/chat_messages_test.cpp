@@ -105,12 +105,14 @@ TEST_P(ReadMessage, TakesPeoplesMessagesAndOnlySafeFiles) {
             EXPECT_EQ(read->attachment->id, c.expected->attachment->id);
             EXPECT_EQ(read->attachment->url, c.expected->attachment->url);
             EXPECT_EQ(read->attachment->extension, c.expected->attachment->extension);
+            EXPECT_EQ(read->attachment->name, c.expected->attachment->name);
         }
     }
 }
 
-discord::Attachment file(std::string id, std::string url, std::string extension) {
-    return discord::Attachment{.id = std::move(id), .url = std::move(url), .extension = std::move(extension)};
+discord::Attachment file(std::string id, std::string url, std::string extension, std::string name = "") {
+    return discord::Attachment{
+        .id = std::move(id), .url = std::move(url), .extension = std::move(extension), .name = std::move(name)};
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -118,15 +120,16 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         MessageCase{"direct_message", R"({"id": "10", "channel_id": "20", "content": "hi", "author": {"id": "7"}})",
                     discord::Message{.id = "10", .channel = "20", .text = "hi"}},
-        MessageCase{
-            "file_named_in_capitals",
-            R"({"id": "10", "channel_id": "20", "author": {"id": "7"},
-                        "attachments": [{"id": "30", "url": "https://cdn/x.PNG", "filename": "x.PNG", "size": 5}]})",
-            discord::Message{.id = "10", .channel = "20", .attachment = file("30", "https://cdn/x.PNG", "png")}},
-        MessageCase{"file_without_extension_or_with_a_bad_one",
+        MessageCase{"file_named_in_capitals",
                     R"({"id": "10", "channel_id": "20", "author": {"id": "7"},
+                        "attachments": [{"id": "30", "url": "https://cdn/x.PNG", "filename": "x.PNG", "size": 5}]})",
+                    discord::Message{
+                        .id = "10", .channel = "20", .attachment = file("30", "https://cdn/x.PNG", "png", "x.PNG")}},
+        MessageCase{
+            "file_without_extension_or_with_a_bad_one",
+            R"({"id": "10", "channel_id": "20", "author": {"id": "7"},
                         "attachments": [{"id": "30", "url": "http://cdn/x", "filename": "x.a/b"}]})",
-                    discord::Message{.id = "10", .channel = "20", .attachment = file("30", "http://cdn/x", "bin")}},
+            discord::Message{.id = "10", .channel = "20", .attachment = file("30", "http://cdn/x", "bin", "x.a/b")}},
         MessageCase{"files_that_cannot_be_fetched_safely",
                     R"({"id": "10", "channel_id": "20", "author": {"id": "7"},
                         "attachments": [{"id": "../30", "url": "https://cdn/x.png"}]})",
