@@ -5,6 +5,7 @@
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <memory>
 
 #include "cli/environment.hpp"
@@ -144,6 +145,19 @@ std::variant<Arguments, int> read_command_line(int argc, char** argv) {
         return exit->status;
     }
     return std::get<Arguments>(std::move(parsed));
+}
+
+int run_main(int argc, char** argv, const std::function<int(const Arguments&)>& command) {
+    try {
+        const std::variant<Arguments, int> read = read_command_line(argc, argv);
+        if (const int* status = std::get_if<int>(&read)) {
+            return *status;
+        }
+        return command(std::get<Arguments>(read));
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "orvanta: %s\n", e.what());
+        return 1;
+    }
 }
 
 }  // namespace orvanta::cli

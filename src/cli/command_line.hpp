@@ -2,6 +2,7 @@
 // The orvanta command line: parsing into plain arguments, with the parser's
 // usage and help texts.
 
+#include <functional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -41,5 +42,9 @@ std::string help_text(const Settings& settings);
 // `argv` parsed. Answers the arguments of the command to run, or the status to exit with once the help, a usage
 // error or a settings error has been printed.
 std::variant<Arguments, int> read_command_line(int argc, char** argv);
+
+// The body of each program's main: reads the command line and runs `command` with its arguments, answering the
+// status to exit with. A failure escaping either is printed as "orvanta: <reason>" and answers 1.
+int run_main(int argc, char** argv, const std::function<int(const Arguments&)>& command);
 
 }  // namespace orvanta::cli

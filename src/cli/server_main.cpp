@@ -5,10 +5,7 @@
 #include <malloc.h>
 #endif
 
-#include <cstdio>
-#include <exception>
 #include <memory>
-#include <variant>
 
 #include "cli/bootstrap.hpp"
 #include "cli/command_line.hpp"
@@ -18,9 +15,7 @@
 #include "cli/tray_launcher.hpp"
 #include "platform/http_client.hpp"
 
-namespace {
-
-int run(int argc, char** argv) {
+int main(int argc, char** argv) {
     using namespace orvanta;
 #ifdef __GLIBC__
     // Blocking work (decoding a screen capture, packing a diary, deriving a key) runs on pool threads, and glibc gives
@@ -28,33 +23,19 @@ int run(int argc, char** argv) {
     // stayed at several times its size. Two arenas let that memory be reused, at no measurable cost in speed.
     mallopt(M_ARENA_MAX, 2);
 #endif
-    const std::variant<cli::Arguments, int> read = cli::read_command_line(argc, argv);
-    if (const int* status = std::get_if<int>(&read)) {
-        return *status;
-    }
-    const cli::Arguments& args = std::get<cli::Arguments>(read);
-    if (args.command != "daemon" && args.command != "launch") {
-        return cli::refuse_command(args.command, "the serving program");
-    }
-    // libcurl's global state, before any other thread exists.
-    http::global_init();
-    const cli::Config config = cli::bootstrap(args);
-    if (args.command == "daemon") {
-        return daemon::serve(config);
-    }
-    if (const std::unique_ptr<cli::Tray> tray = cli::system_tray()) {
-        return cli::run_tray_launcher(config, *tray);
-    }
-    return cli::launch(config);
-}
-
-}  // namespace
-
-int main(int argc, char** argv) {
-    try {
-        return run(argc, argv);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "orvanta: %s\n", e.what());
-        return 1;
-    }
+    return cli::run_main(argc, argv, [](const cli::Arguments& args) {
+        if (args.command != "daemon" && args.command != "launch") {
+            return cli::refuse_command(args.command, "the serving program");
+        }
+        // libcurl's global state, before any other thread exists.
+        http::global_init();
+        const cli::Config config = cli::bootstrap(args);
+        if (args.command == "daemon") {
+            return daemon::serve(config);
+        }
+        if (const std::unique_ptr<cli::Tray> tray = cli::system_tray()) {
+            return cli::run_tray_launcher(config, *tray);
+        }
+        return cli::launch(config);
+    });
 }
