@@ -5,7 +5,8 @@
 //   - the idle daemon with 50 personas: RSS and CPU over one minute (heartbeats included);
 //   - the acknowledgement: POST /read to its 200 (the message durably on disk), median and p99 with one client, and
 //     messages per second with one and with twenty clients writing at once.
-// `serving_bench acknowledgement` measures only the round trip and the acknowledgement, for a quick comparison.
+// `serving_bench acknowledgement` measures only the round trip and the acknowledgement, for a quick comparison;
+// `serving_bench start N` only the start with N personas on disk (and the idle RSS after it).
 // Needs the Secret Service (run it like the tests, inside a D-Bus session with an unlocked keyring).
 #include <fcntl.h>
 #include <signal.h>
@@ -188,6 +189,29 @@ void measure_acknowledgement(Daemon& daemon, const std::string& id) {
                 (*many)[many->size() / 2], (*many)[many->size() * 99 / 100], together, together / alone);
 }
 
+// Restarts the daemon five times on its home holding `personas` personas: from the process start to the dashboard
+// answering, then the resident memory once the last start has settled.
+void measure_start(Daemon& daemon, const testing::OllamaDouble& engine, const fs::path& home, int personas) {
+    std::vector<double> starts;
+    std::vector<double> cpu;
+    for (int round = 0; round < 5; ++round) {
+        ::kill(daemon.pid, SIGTERM);
+        ::waitpid(daemon.pid, nullptr, 0);
+        const auto began = Clock::now();
+        start(daemon, engine, home, 2ms);
+        starts.push_back(ms_since(began));
+        cpu.push_back(cpu_seconds(daemon.pid) * 1000.0);
+    }
+    std::sort(starts.begin(), starts.end());
+    std::sort(cpu.begin(), cpu.end());
+    std::printf(
+        "start with %d personas on disk -> dashboard answering: median %.1f ms, slowest %.1f ms (5 starts); "
+        "daemon CPU by then: median %.0f ms\n",
+        personas, starts[starts.size() / 2], starts.back(), cpu[cpu.size() / 2]);
+    std::this_thread::sleep_for(5s);
+    std::printf("idle 5 s after that start: RSS %.1f MiB\n", bench::status_mib("VmRSS", daemon.pid));
+}
+
 void stop(Daemon& daemon, const fs::path& home) {
     ::kill(daemon.pid, SIGTERM);
     int status = 0;
@@ -208,6 +232,15 @@ int main(int argc, char** argv) {
     const fs::path home = fs::temp_directory_path() / ("orvanta-serving-" + std::to_string(::getpid()));
     Daemon daemon;
     start(daemon, engine, home);
+    if (argc > 2 && std::string_view(argv[1]) == "start") {
+        const int personas = std::atoi(argv[2]);
+        for (int n = 0; n < personas; ++n) {
+            create(daemon, n);
+        }
+        measure_start(daemon, engine, home, personas);
+        stop(daemon, home);
+        return 0;
+    }
 
     // Round trip on one persona.
     const std::string first = create(daemon, 0);
@@ -261,17 +294,7 @@ int main(int argc, char** argv) {
     for (int n = 50; n < 100; ++n) {
         create(daemon, n);
     }
-    std::vector<double> starts;
-    for (int round = 0; round < 5; ++round) {
-        ::kill(daemon.pid, SIGTERM);
-        ::waitpid(daemon.pid, nullptr, 0);
-        const auto began = Clock::now();
-        start(daemon, engine, home, 2ms);
-        starts.push_back(ms_since(began));
-    }
-    std::sort(starts.begin(), starts.end());
-    std::printf("start with 100 personas on disk -> dashboard answering: median %.1f ms, slowest %.1f ms (5 starts)\n",
-                starts[starts.size() / 2], starts.back());
+    measure_start(daemon, engine, home, 100);
 
     stop(daemon, home);
     return 0;

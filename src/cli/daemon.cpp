@@ -71,6 +71,7 @@ asio::awaitable<void> run(cli::Config& config, fs::path root, bool handle_signal
     }
     bus::set_loop(loop);
     cli::raise_descriptor_limit();
+    prepare_build_id();  // git answers while the personas boot
     uploads::sweep();
     const int port = os::find_free_port(config.host, config.port);
     if (port != config.port) {
@@ -84,13 +85,14 @@ asio::awaitable<void> run(cli::Config& config, fs::path root, bool handle_signal
     auto live = std::make_shared<web::ConnectionManager>();
     std::shared_ptr<web::Server> server;
     try {
-        std::shared_ptr<web::Router> application = web::make_application(
-            web::ShellOptions{
-                .assets_dir = root / "assets", .ui_dir = root / "src" / "web" / "ui", .build_id = build_id()},
-            [&](web::Router& router) {
-                web::add_api_routes(router, manager);
-                web::add_socket_routes(router, live, manager);
-            });
+        std::shared_ptr<web::Router> application =
+            web::make_application(web::ShellOptions{.assets_dir = root / "assets",
+                                                    .ui_dir = root / "src" / "web" / "ui",
+                                                    .build_id = [] { return build_id(); }},
+                                  [&](web::Router& router) {
+                                      web::add_api_routes(router, manager);
+                                      web::add_socket_routes(router, live, manager);
+                                  });
         server = std::make_shared<web::Server>(*loop, application,
                                                web::ServerOptions{.host = config.host,
                                                                   .port = static_cast<unsigned short>(config.port),

@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <future>
+
 #include "runtime/settings.hpp"
 #include "runtime/text.hpp"
 
@@ -45,7 +47,8 @@ CommandOutput run_captured(const std::vector<std::string>& argv, const std::file
     bool timed_out = false;
     char buffer[4096];
     while (true) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             timed_out = true;
             break;
@@ -79,8 +82,8 @@ CommandOutput run_captured(const std::vector<std::string>& argv, const std::file
 }
 
 std::string compute_build_id(const std::filesystem::path& root, const std::optional<std::string>& package_version) {
-    const CommandOutput git = run_captured({"git", "describe", "--always", "--dirty", "--tags"}, root,
-                                           std::chrono::seconds(2));
+    const CommandOutput git =
+        run_captured({"git", "describe", "--always", "--dirty", "--tags"}, root, std::chrono::seconds(2));
     if (const std::string_view described = trim(git.out); git.status == 0 && !described.empty()) {
         return std::string(described);
     }
@@ -90,10 +93,21 @@ std::string compute_build_id(const std::filesystem::path& root, const std::optio
     return "dev";
 }
 
-const std::string& build_id() {
-    static const std::string id = compute_build_id(
-        installation_root(), ORVANTA_PACKAGED ? std::optional<std::string>(ORVANTA_VERSION) : std::nullopt);
+namespace {
+
+const std::shared_future<std::string>& worked_out() {
+    static const std::shared_future<std::string> id =
+        std::async(std::launch::async, [] {
+            return compute_build_id(installation_root(),
+                                    ORVANTA_PACKAGED ? std::optional<std::string>(ORVANTA_VERSION) : std::nullopt);
+        }).share();
     return id;
 }
+
+}  // namespace
+
+void prepare_build_id() { worked_out(); }
+
+const std::string& build_id() { return worked_out().get(); }
 
 }  // namespace orvanta

@@ -11,8 +11,13 @@
 namespace orvanta {
 
 // Worked out once: "git describe --always --dirty --tags" in the installation
-// root, else the installed package's version, else "dev".
+// root, else the installed package's version, else "dev". The first call waits
+// for git unless `prepare_build_id` has already had it worked out.
 const std::string& build_id();
+
+// Starts working the build id out on a thread of its own, so that a start does
+// not wait for git (tens of milliseconds) before it can do anything else.
+void prepare_build_id();
 
 // The same rule for an explicit root and package version.
 std::string compute_build_id(const std::filesystem::path& root, const std::optional<std::string>& package_version);

@@ -96,8 +96,12 @@ Response static_file(const fs::path& root, std::string_view name) {
     return Response::bytes(200, std::move(*content), content_type_for(*file));
 }
 
+bool revalidates(const Request& request) {
+    return starts_with_prefix(request.path, "/ui") || starts_with_prefix(request.path, "/assets");
+}
+
 Response revalidate(const Request& request, Response response, std::string_view build_id) {
-    if (!starts_with_prefix(request.path, "/ui") && !starts_with_prefix(request.path, "/assets")) {
+    if (!revalidates(request)) {
         return response;
     }
     if (request.header("If-None-Match") == build_id) {
@@ -143,10 +147,10 @@ std::shared_ptr<Router> make_application(const ShellOptions& options, const std:
     auto router = std::make_shared<Router>();
     const fs::path assets = options.assets_dir;
     const fs::path ui = options.ui_dir;
-    const std::string build = options.build_id;
+    const std::function<std::string()> build = options.build_id;
     const Handler assets_tree = [assets](Request request) { return serve_tree(assets, std::move(request)); };
     const Handler ui_tree = [ui](Request request) { return serve_tree(ui, std::move(request)); };
-    const Handler index = [ui, build](Request request) { return serve_index(ui, build, std::move(request)); };
+    const Handler index = [ui, build](Request request) { return serve_index(ui, build(), std::move(request)); };
 
     router->add("GET", "/assets", assets_tree)
         .add("GET", "/assets/{path...}", assets_tree)
@@ -157,8 +161,9 @@ std::shared_ptr<Router> make_application(const ShellOptions& options, const std:
     }
     router->fallback("/api/{path...}", unknown_api);
     router->add("GET", "/", index).add("GET", "/{path...}", index);
-    router->after(
-        [build](const Request& request, Response response) { return revalidate(request, std::move(response), build); });
+    router->after([build](const Request& request, Response response) {
+        return revalidates(request) ? revalidate(request, std::move(response), build()) : response;
+    });
     return router;
 }
 

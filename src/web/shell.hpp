@@ -15,7 +15,8 @@ namespace orvanta::web {
 struct ShellOptions {
     std::filesystem::path assets_dir;  // served under /assets
     std::filesystem::path ui_dir;      // served under /ui; its index.html is every page
-    std::string build_id;
+    // Asked for by each request that needs it, so that it may still be being worked out while the daemon starts.
+    std::function<std::string()> build_id;
 };
 
 // The application's routes, first match wins: /assets, /ui, whatever `add_routes` adds (the API and WebSocket
@@ -26,6 +27,8 @@ std::shared_ptr<Router> make_application(const ShellOptions& options, const std:
 // Cache revalidation for /ui and /assets: 304 without a body when If-None-Match is the build id, otherwise the
 // response with ETag and Cache-Control added. Other paths pass unchanged.
 Response revalidate(const Request& request, Response response, std::string_view build_id);
+// Whether `revalidate` applies to the request's path.
+bool revalidates(const Request& request);
 
 // `page` with a script setting window.ORVANTA_BUILD to the build id inserted before its first "</head>"; a page
 // without one comes back unchanged.

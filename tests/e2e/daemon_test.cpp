@@ -136,6 +136,10 @@ TEST_F(DaemonTest, CreateChatAndShutDown) {
                   "Orvanta is serving the dashboard at http://127.0.0.1:" + std::to_string(port) + "\n"),
               std::string::npos)
         << testing::slurp(output);
+    // The page names the build that its files revalidate against; git works it out while the personas boot.
+    const std::string build = call("GET", "/ui/app.js").header("ETag").value_or("");
+    EXPECT_FALSE(build.empty());
+    EXPECT_NE(call("GET", "/").body.find("window.ORVANTA_BUILD = '" + build + "';"), std::string::npos);
 
     const http::Reply created =
         call("POST", "/api/persona/create", Json{{"name", "Ada"}, {"thinking_model", "llama3"}});

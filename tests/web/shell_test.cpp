@@ -20,7 +20,8 @@ constexpr const char* kIndex = "<html><head><title>Orvanta</title></head><body><
 class AppShell : public ::testing::Test {
 protected:
     void SetUp() override {
-        options = ShellOptions{scratch.path() / "assets", scratch.path() / "ui", "v0.13.7-5-g2ad6dd0"};
+        options = ShellOptions{scratch.path() / "assets", scratch.path() / "ui",
+                               [] { return std::string("v0.13.7-5-g2ad6dd0"); }};
         fs::create_directories(options.assets_dir);
         fs::create_directories(options.ui_dir / "views");
         std::ofstream(options.ui_dir / "index.html") << kIndex;
