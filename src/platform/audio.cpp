@@ -39,6 +39,9 @@ void convert_to_mp3(const fs::path& source, const fs::path& destination) {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+#if defined(__linux__)
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);  // none of the daemon's sockets reach the transcoder
+#endif
     std::string program = kTranscoder;
     std::string from = source.string();
     std::string to = destination.string();
@@ -71,8 +74,9 @@ void convert_to_mp3(const fs::path& source, const fs::path& destination) {
     if (!reason.empty()) {
         throw TranscodeError(reason);  // already "failed to transcode …"
     }
-    throw failure(source, WIFSIGNALED(status) ? fmt::format("the transcoder was killed by signal {}", WTERMSIG(status))
-                                             : fmt::format("the transcoder exited with status {}", WEXITSTATUS(status)));
+    throw failure(source, WIFSIGNALED(status)
+                              ? fmt::format("the transcoder was killed by signal {}", WTERMSIG(status))
+                              : fmt::format("the transcoder exited with status {}", WEXITSTATUS(status)));
 }
 
 }  // namespace orvanta::audio

@@ -304,6 +304,12 @@ public:
     void null(int target, int flags) {
         check(::posix_spawn_file_actions_addopen(&actions_, target, "/dev/null", flags, 0));
     }
+#if defined(__linux__)
+    // Closes every descriptor above standard error in the child. Sockets (the dashboard's listener among them) are
+    // not opened close-on-exec, and a detached program that kept the listener would hold the daemon's port after
+    // the daemon has gone.
+    void close_the_rest() { check(::posix_spawn_file_actions_addclosefrom_np(&actions_, STDERR_FILENO + 1)); }
+#endif
     posix_spawn_file_actions_t* get() { return &actions_; }
 
 private:
@@ -352,6 +358,10 @@ Spawned spawn(const SpawnSpec& spec) {
         actions.null(STDOUT_FILENO, O_WRONLY);
         actions.null(STDERR_FILENO, O_WRONLY);
     }
+
+#if defined(__linux__)
+    actions.close_the_rest();
+#endif
 
     SpawnAttributes attributes;
     short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;

@@ -29,6 +29,11 @@ CommandOutput run_captured(const std::vector<std::string>& argv, const std::file
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    // Nothing else of ours reaches git: it runs beside the daemon's start, while sockets are being opened (they are
+    // not close-on-exec), and a listener it kept would hold the port the daemon is about to serve on.
+#if defined(__linux__)
+    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+#endif
     std::vector<char*> args;
     for (const auto& arg : argv) {
         args.push_back(const_cast<char*>(arg.c_str()));

@@ -542,6 +542,17 @@ TEST(RunProgram, PassesArgumentsWithoutAShellAndFeedsStandardInput) {
     EXPECT_EQ(result.out, "a b|$HOME;|from stdin");
 }
 
+// A listening socket, like the dashboard's, is not opened close-on-exec. A program run from the daemon must not
+// inherit it: one left running (detached) would hold the daemon's port after the daemon has gone.
+TEST(RunProgram, InheritsNoDescriptorBeyondItsStandardStreams) {
+    asio::io_context io;
+    asio::ip::tcp::acceptor listener(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    const std::string probe =
+        "test -e /proc/$$/fd/" + std::to_string(listener.native_handle()) + " && echo inherited || echo closed";
+    EXPECT_EQ(run_coro(io, os::run_program({"sh", "-c", probe})).out, "closed\n");
+    EXPECT_EQ(run_coro(io, os::execute(probe)).output, "closed");
+}
+
 TEST(RunProgram, InputIgnoredByTheChildIsNoError) {
     asio::io_context io;
     const auto result = run_coro(io, os::run_program({"true"}, std::string(1 << 20, 'x')));

@@ -1,6 +1,10 @@
 #include "runtime/build_id.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
 
 namespace orvanta {
 namespace {
@@ -22,6 +26,15 @@ TEST(RunCaptured, CapturesOutputAndStatus) {
 TEST(RunCaptured, KillsAProgramThatOverrunsItsLimit) {
     const CommandOutput slow = run_captured({"sleep", "10"}, "/", std::chrono::milliseconds(100));
     EXPECT_EQ(slow.status, -1);
+}
+
+// git runs while the daemon opens its sockets, which are not close-on-exec: it must inherit none of them.
+TEST(RunCaptured, InheritsNoDescriptorBeyondItsStandardStreams) {
+    const int open = ::open("/dev/null", O_RDONLY);  // without O_CLOEXEC, as a socket is opened
+    ASSERT_GE(open, 0);
+    const std::string probe = "test -e /proc/$$/fd/" + std::to_string(open) + " && echo inherited || echo closed";
+    EXPECT_EQ(run_captured({"sh", "-c", probe}, "/", std::chrono::seconds(5)).out, "closed\n");
+    ::close(open);
 }
 
 }  // namespace
