@@ -71,7 +71,6 @@ asio::awaitable<void> run(cli::Config& config, fs::path root, bool handle_signal
     }
     bus::set_loop(loop);
     cli::raise_descriptor_limit();
-    prepare_build_id();  // git answers while the personas boot
     uploads::sweep();
     const int port = os::find_free_port(config.host, config.port);
     if (port != config.port) {
@@ -98,6 +97,9 @@ asio::awaitable<void> run(cli::Config& config, fs::path root, bool handle_signal
                                                                   .port = static_cast<unsigned short>(config.port),
                                                                   .spill_file = uploads::receiving});
         server->listen();
+        // git answers while the personas boot. Not before the listener is bound: a child holds a copy of every
+        // descriptor from its fork until its exec, and a copy of the port probe's socket would make the bind fail.
+        prepare_build_id();
     } catch (const std::exception& error) {
         throw std::runtime_error(fmt::format("The dashboard cannot be served: {}", error.what()));
     }
