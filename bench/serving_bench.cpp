@@ -6,7 +6,9 @@
 //   - the acknowledgement: POST /read to its 200 (the message durably on disk), median and p99 with one client, and
 //     messages per second with one and with twenty clients writing at once.
 // `serving_bench acknowledgement` measures only the round trip and the acknowledgement, for a quick comparison;
-// `serving_bench start N` only the start with N personas on disk (and the idle RSS after it).
+// `serving_bench start N` only the start with N personas on disk (and the idle RSS after it); `serving_bench messages
+// N` only the round trip and the daemon's CPU per message, window by window, as one persona's memory grows to N
+// exchanges.
 // Needs the Secret Service (run it like the tests, inside a D-Bus session with an unlocked keyring).
 #include <fcntl.h>
 #include <signal.h>
@@ -212,6 +214,32 @@ void measure_start(Daemon& daemon, const testing::OllamaDouble& engine, const fs
     std::printf("idle 5 s after that start: RSS %.1f MiB\n", bench::status_mib("VmRSS", daemon.pid));
 }
 
+// `count` round trips to one persona, reported in ten windows: the round trip's median and p99, the daemon's CPU per
+// message and the size of the last request the engine received (the prompt grows with memory; nothing else should).
+void measure_growth(Daemon& daemon, const testing::OllamaDouble& engine, int count) {
+    const std::string id = create(daemon, 0);
+    std::shared_ptr<testing::WsClient> socket = chat_socket(daemon, id);
+    const int window = std::max(1, count / 10);
+    for (int done = 0; done < count; done += window) {
+        std::vector<double> trips;
+        const double cpu_before = cpu_seconds(daemon.pid);
+        for (int i = 0; i < window; ++i) {
+            const auto started = Clock::now();
+            auto heard = std::make_shared<int>(0);
+            testing::run_coro(daemon.io, say_and_hear(&daemon, id, socket, heard));
+            trips.push_back(ms_since(started));
+        }
+        const double cpu = (cpu_seconds(daemon.pid) - cpu_before) * 1000.0 / window;
+        std::sort(trips.begin(), trips.end());
+        const std::vector<testing::RecordedRequest> asked = engine.requests("/api/chat");
+        std::printf(
+            "messages %4d-%4d: round trip median %.2f ms, p99 %.2f ms; daemon CPU %.2f ms/message; "
+            "last request %.0f KB\n",
+            done + 1, done + window, trips[trips.size() / 2], trips[trips.size() * 99 / 100], cpu,
+            asked.empty() ? 0.0 : static_cast<double>(asked.back().body.size()) / 1024.0);
+    }
+}
+
 void stop(Daemon& daemon, const fs::path& home) {
     ::kill(daemon.pid, SIGTERM);
     int status = 0;
@@ -238,6 +266,11 @@ int main(int argc, char** argv) {
             create(daemon, n);
         }
         measure_start(daemon, engine, home, personas);
+        stop(daemon, home);
+        return 0;
+    }
+    if (argc > 2 && std::string_view(argv[1]) == "messages") {
+        measure_growth(daemon, engine, std::atoi(argv[2]));
         stop(daemon, home);
         return 0;
     }
