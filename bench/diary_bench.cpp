@@ -136,6 +136,19 @@ int main() {
             "migrate beyond keys:     %.3f s (total minus two key derivations: opening the diary and the "
             "fresh one; goal < 0.5 s)\n",
             migrated - 2 * derive);
+        if (restored.success) {
+            // The steps of opening a diary into a home that already holds it, each timed alone.
+            std::string opened;
+            const fs::path staging = paths::staging(id);
+            const double decrypt = seconds([&] { opened = paths::decrypt(diary, key); });
+            const double unzip = seconds([&] { paths::unzip(id, opened); });
+            const double move = seconds([&] { paths::move_recursively(staging, paths::home(id)); });
+            const double remove = seconds([&] { paths::delete_recursively(staging); });
+            std::printf("  read + decrypt:        %.3f s\n", decrypt);
+            std::printf("  unzip to staging:      %.3f s\n", unzip);
+            std::printf("  move into the home:    %.3f s\n", move);
+            std::printf("  remove the staging:    %.3f s\n", remove);
+        }
         std::system(("secret-tool clear application orvanta key '" + id + "' 2>/dev/null").c_str());
     }
     fs::remove_all(scratch);

@@ -6,6 +6,8 @@
 // sign, the last 16 encrypt. Tokens never expire here (no TTL).
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -22,6 +24,30 @@ public:
 class InvalidToken : public std::runtime_error {
 public:
     InvalidToken() : std::runtime_error("Invalid Fernet token: the key does not open it or it was altered") {}
+};
+
+// Takes a token's text piece by piece.
+using TokenSink = std::function<void(std::string_view)>;
+
+// Writes the token of data given piece by piece, without holding the data, the
+// ciphertext or the token whole: a diary is tens of megabytes. The key is checked
+// when it is made (InvalidKey); the token is complete once `finish` returns.
+class Encryptor {
+public:
+    // Stamped with the current time, under a fresh random IV.
+    Encryptor(std::string_view key, TokenSink sink);
+    // With a given IV (16 bytes) and timestamp, for reproducible tests.
+    Encryptor(std::string_view key, std::string_view iv, std::uint64_t timestamp, TokenSink sink);
+    ~Encryptor();
+    Encryptor(const Encryptor&) = delete;
+    Encryptor& operator=(const Encryptor&) = delete;
+
+    void update(std::string_view data);
+    void finish();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
 };
 
 // The token (ASCII text) of `data` under `key`, stamped with the current time.

@@ -2,13 +2,18 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <fnmatch.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <functional>
+#include <memory>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "home/fernet.hpp"
 #include "home/home_internal.hpp"
@@ -264,6 +269,13 @@ void save_as_binary(const fs::path& path, std::string_view bytes) {
     write_whole(path, bytes);
 }
 
+void save_as_binary(const fs::path& path, const std::function<void(const ContentSink&)>& produce) {
+    require_absolute(path);
+    logger::info("Saving binary file", path_context(path));
+    ensure_directory(path.parent_path());
+    write_file_atomic(path, produce, kFileMode);
+}
+
 void save_as_string(const fs::path& path, std::string_view text) {
     require_absolute(path);
     logger::info("Saving string file", path_context(path));
@@ -433,6 +445,56 @@ void copy_file_atomic(const fs::path& from, const fs::path& to) {
     }
 }
 
+// Moves one file to `to` by a rename, after flushing it to disk: `to` holds its old content or all of the new across
+// a crash, as with a copy, without writing the bytes again. Across filesystems it is copied.
+void move_file_atomic(const fs::path& from, const fs::path& to) {
+    ensure_directory(to.parent_path());
+    const int fd = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    int error = fd < 0 || ::fsync(fd) != 0 ? errno : 0;
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    if (error == 0 && ::rename(from.c_str(), to.c_str()) != 0) {
+        error = errno;
+    }
+    if (error == EXDEV) {
+        copy_file_atomic(from, to);
+    } else if (error != 0) {
+        throw fs::filesystem_error("cannot move", from, to, std::error_code(error, std::generic_category()));
+    }
+}
+
+// Places every regular file of the tree `source` at the same place under `destination` with `place`, creating the
+// directories on the way and merging into what is there. Symbolic links, sockets, pipes and devices are left out, so
+// an untrusted tree cannot plant them. The tree is listed before anything is placed, as placing may take files out.
+void place_tree(const fs::path& source, const fs::path& destination,
+                void (*place)(const fs::path& from, const fs::path& to)) {
+    const fs::file_status status = fs::symlink_status(source);
+    if (fs::is_regular_file(status)) {
+        place(source, destination);
+        return;
+    }
+    if (!fs::is_directory(status)) {
+        fail(source, "cannot copy", fs::exists(status) ? ENOTDIR : ENOENT);
+    }
+    std::vector<std::pair<fs::path, bool>> entries;  // each entry's path, and whether it is a directory
+    for (auto it = fs::recursive_directory_iterator(source); it != fs::recursive_directory_iterator(); ++it) {
+        const fs::file_status entry = it->symlink_status();
+        if (fs::is_directory(entry) || fs::is_regular_file(entry)) {
+            entries.emplace_back(it->path(), fs::is_directory(entry));
+        }
+    }
+    ensure_directory(destination);
+    for (const auto& [path, directory] : entries) {
+        const fs::path target = destination / path.lexically_relative(source);
+        if (directory) {
+            ensure_directory(target);
+        } else {
+            place(path, target);
+        }
+    }
+}
+
 }  // namespace
 
 void delete_recursively(const fs::path& path) {
@@ -446,25 +508,15 @@ void copy_recursively(const fs::path& source, const fs::path& destination) {
     require_absolute(destination, "destination");
     logger::info("Copying path recursively",
                  Details{{"source", source.string()}, {"destination", destination.string()}});
-    const fs::file_status status = fs::symlink_status(source);
-    if (fs::is_regular_file(status)) {
-        copy_file_atomic(source, destination);
-        return;
-    }
-    if (!fs::is_directory(status)) {
-        fail(source, "cannot copy", fs::exists(status) ? ENOTDIR : ENOENT);
-    }
-    ensure_directory(destination);
-    for (auto it = fs::recursive_directory_iterator(source); it != fs::recursive_directory_iterator(); ++it) {
-        const fs::file_status entry = it->symlink_status();
-        const fs::path target = destination / it->path().lexically_relative(source);
-        if (fs::is_directory(entry)) {
-            ensure_directory(target);
-        } else if (fs::is_regular_file(entry)) {
-            copy_file_atomic(it->path(), target);
-        }
-        // Symbolic links, sockets, pipes and devices are not copied.
-    }
+    place_tree(source, destination, copy_file_atomic);
+}
+
+void move_recursively(const fs::path& source, const fs::path& destination) {
+    require_absolute(source, "source");
+    require_absolute(destination, "destination");
+    logger::info("Moving path recursively",
+                 Details{{"source", source.string()}, {"destination", destination.string()}});
+    place_tree(source, destination, move_file_atomic);
 }
 
 void add_routine(std::string_view persona_id, std::string_view spec, std::string_view time,
@@ -516,7 +568,7 @@ std::string add_history_entry(std::string_view persona_id, std::string_view even
     return file.filename().string();
 }
 
-std::string zip_home(std::string_view persona_id) {
+void zip_home(std::string_view persona_id, const std::function<void(std::string_view)>& sink) {
     logger::info("Zipping persona's home directory", Details{{"persona_id", std::string(persona_id)}});
     const fs::path directory = home(persona_id);
     std::error_code code;
@@ -524,7 +576,13 @@ std::string zip_home(std::string_view persona_id) {
         logger::error("Persona home directory not found", Details{{"persona_id", std::string(persona_id)}});
         throw NotFound(fmt::format("Persona home directory not found for persona_id: {}", persona_id));
     }
-    return zip_bytes(directory);
+    zip_bytes(directory, sink);
+}
+
+std::string zip_home(std::string_view persona_id) {
+    std::string bytes;
+    zip_home(persona_id, [&bytes](std::string_view piece) { bytes += piece; });
+    return bytes;
 }
 
 fs::path unzip(std::string_view persona_id, std::string_view bytes) {
@@ -545,11 +603,27 @@ std::string encrypt(std::string_view bytes, std::string_view key) {
 std::string decrypt(const fs::path& path, std::string_view key) {
     require_absolute(path);
     logger::info("Decrypting file", path_context(path));
-    const std::optional<std::string> token = read_file(path);
-    if (!token) {
-        fail(path, "cannot read", ENOENT);
+    // The token is mapped rather than read: it is tens of megabytes, passed over once, and a copy in memory would
+    // cost as much again.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        fail(path, "cannot read", errno);
     }
-    return fernet::decrypt(*token, key);
+    struct stat info {};
+    const int error = ::fstat(fd, &info) != 0 ? errno : !S_ISREG(info.st_mode) ? EINVAL : 0;
+    const auto size = static_cast<std::size_t>(info.st_size);
+    void* mapped = error == 0 && size > 0 ? ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0) : nullptr;
+    const int map_error = mapped == MAP_FAILED ? errno : 0;
+    ::close(fd);
+    if (error != 0 || map_error != 0) {
+        fail(path, "cannot read", error != 0 ? error : map_error);
+    }
+    if (mapped == nullptr) {
+        return fernet::decrypt("", key);
+    }
+    ::madvise(mapped, size, MADV_SEQUENTIAL);
+    const std::unique_ptr<void, std::function<void(void*)>> unmap(mapped, [size](void* at) { ::munmap(at, size); });
+    return fernet::decrypt(std::string_view(static_cast<const char*>(mapped), size), key);
 }
 
 bool mp3(std::string_view file_name) {

@@ -30,6 +30,7 @@
 //   begins with {event}-{date} for date-based readers and the calendar view.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -124,6 +125,9 @@ void save_as_json(std::string_view persona_id, const fs::path& path, const R& re
 }
 
 void save_as_binary(const fs::path& path, std::string_view bytes);
+// The same with the bytes produced piece by piece (each handed to the sink given), never held whole.
+void save_as_binary(const fs::path& path,
+                    const std::function<void(const std::function<void(std::string_view)>&)>& produce);
 void save_as_string(const fs::path& path, std::string_view text);
 // Appends `line` and a newline in one write.
 void append_line(const fs::path& path, std::string_view line);
@@ -150,6 +154,9 @@ void delete_recursively(const fs::path& path);
 // replaces one of the same name atomically. Symbolic links are not copied, so
 // an untrusted tree (a diary being restored) cannot plant links in a home.
 void copy_recursively(const fs::path& source, const fs::path& destination);
+// The same, moving each file by a rename (flushed to disk first) instead of writing it again; files the move
+// leaves behind (links and the like) and the emptied directories stay in `source`.
+void move_recursively(const fs::path& source, const fs::path& destination);
 
 // Reads routines.json (or starts from {"routines": []}), appends the entry and
 // writes it back. A routines.json that is not valid JSON, or whose "routines"
@@ -184,6 +191,8 @@ std::vector<std::pair<fs::path, std::string>> due_destiny_entries(std::string_vi
 // its path relative to the home; directories get no entries. A missing home
 // logs the error "Persona home directory not found" and raises NotFound.
 std::string zip_home(std::string_view persona_id);
+// The same archive handed to `sink` in pieces.
+void zip_home(std::string_view persona_id, const std::function<void(std::string_view)>& sink);
 // Extracts the archive into temp/{id}/ under the root (created if missing,
 // merged into when present) and returns that directory. Entry names are
 // confined to it: leading separators and ".." components are dropped.

@@ -1,13 +1,16 @@
 #include "persona/diary.hpp"
 
 #include <exception>
+#include <functional>
 
+#include "home/fernet.hpp"
 #include "home/keyed_store.hpp"
 #include "home/paths.hpp"
 #include "persona/recovery.hpp"
 #include "platform/blocking.hpp"
 #include "runtime/bus.hpp"
 #include "runtime/errors.hpp"
+#include "runtime/logger.hpp"
 #include "runtime/loop.hpp"
 
 namespace orvanta::persona {
@@ -17,6 +20,22 @@ Outcome<WriteDiaryData> diary_failed(const std::shared_ptr<Persona>& persona, st
                                      std::string_view message) {
     bus::broadcast("Diary failed", {{"reason", std::move(reason)}, {"persona", persona}, {"error", std::move(error)}});
     return {false, std::string(message), std::nullopt};
+}
+
+using Sink = std::function<void(std::string_view)>;
+
+// Writes as the persona's diary the token of the archive that `archive` hands to its sink in pieces, replacing the
+// earlier diary atomically. The archive is encrypted and written as it comes: neither it nor its token is held whole.
+std::filesystem::path seal(std::string_view persona_id, std::string_view key,
+                           const std::function<void(const Sink&)>& archive) {
+    const std::filesystem::path file = diary_file(persona_id);
+    logger::info("Encrypting archive");
+    paths::save_as_binary(file, [&](const Sink& write) {
+        fernet::Encryptor encryptor(key, write);
+        archive([&encryptor](std::string_view piece) { encryptor.update(piece); });
+        encryptor.finish();
+    });
+    return file;
 }
 
 }  // namespace
@@ -29,9 +48,7 @@ std::filesystem::path diary_file(std::string_view persona_id) {
 }
 
 std::filesystem::path store_diary(std::string_view persona_id, std::string_view archive, std::string_view key) {
-    const std::filesystem::path file = diary_file(persona_id);
-    paths::save_as_binary(file, paths::encrypt(archive, key));
-    return file;
+    return seal(persona_id, key, [archive](const Sink& sink) { sink(archive); });
 }
 
 asio::awaitable<Outcome<WriteDiaryData>> write_diary(std::shared_ptr<Persona> persona) {
@@ -49,14 +66,11 @@ asio::awaitable<Outcome<WriteDiaryData>> write_diary(std::shared_ptr<Persona> pe
     std::exception_ptr failure;
     std::string written;
     try {
-        std::string archive = co_await run_blocking([id] {
-            store::instance().wait();  // the memory file saved last, not the one before it
-            return paths::zip_home(id);
-        });
         std::string key = co_await persona_key(std::move(phrase), id);
-        // Encrypting and writing a large home is work for the pool.
-        written = co_await run_blocking([id, archive = std::move(archive), key = std::move(key)] {
-            return store_diary(id, archive, key).string();
+        // Archiving, encrypting and writing a large home is work for the pool, done as one stream.
+        written = co_await run_blocking([id, key = std::move(key)] {
+            store::instance().wait();  // the memory file saved last, not the one before it
+            return seal(id, key, [&id](const Sink& sink) { paths::zip_home(id, sink); }).string();
         });
     } catch (...) {
         failure = std::current_exception();

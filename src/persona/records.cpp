@@ -240,7 +240,7 @@ asio::awaitable<void> restore_home(std::string persona_id, fs::path diary, std::
     co_await run_blocking([&] {
         const std::string archive = paths::decrypt(diary, key);
         try {
-            paths::copy_recursively(paths::unzip(persona_id, archive), paths::home(persona_id));
+            paths::move_recursively(paths::unzip(persona_id, archive), paths::home(persona_id));
         } catch (...) {
             paths::delete_recursively(paths::staging(persona_id));
             throw;

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -242,7 +243,8 @@ void extract(zip_t* archive, const Entry& entry, const fs::path& staging, std::v
         }
         if (static_cast<std::uint64_t>(n) > budget) {
             zip_fclose(in);
-            throw ArchiveError(fmt::format("the archive unpacks to more than {} bytes, which is refused", limits.bytes));
+            throw ArchiveError(
+                fmt::format("the archive unpacks to more than {} bytes, which is refused", limits.bytes));
         }
         budget -= static_cast<std::uint64_t>(n);
         try {
@@ -350,13 +352,22 @@ void unpack(zip_t* archive, const fs::path& destination_dir, EntryNames names, c
     fs::remove_all(staging, ec);  // whatever a merge left behind
 }
 
-}  // namespace
+// The files packed into an archive in memory, opened for reading; the archive's size is `size`.
+struct Packed {
+    std::unique_ptr<zip_source_t, decltype(&zip_source_free)> source{nullptr, &zip_source_free};
+    std::uint64_t size = 0;
 
-std::string zip_bytes(const fs::path& source_dir) {
-    const std::vector<SourceFile> files = collect(source_dir);
-    if (files.empty()) {
-        return std::string(kEmptyArchive);
+    Packed() = default;
+    Packed(const Packed&) = delete;
+    Packed& operator=(const Packed&) = delete;
+    ~Packed() {
+        if (source) {
+            zip_source_close(source.get());
+        }
     }
+};
+
+void pack_in_memory(const fs::path& source_dir, const std::vector<SourceFile>& files, Packed& packed) {
     zip_error_t error;
     zip_error_init(&error);
     zip_source_t* buffer = zip_source_buffer_create(nullptr, 0, 0, &error);
@@ -369,30 +380,60 @@ std::string zip_bytes(const fs::path& source_dir) {
     }
     zip_error_fini(&error);
     zip_source_keep(buffer);  // the written archive is read back from it after closing
-    try {
-        add_and_close(archive, files, source_dir);
-    } catch (...) {
-        zip_source_free(buffer);
-        throw;
-    }
-    std::string bytes;
-    bool read = zip_source_open(buffer) == 0;
-    if (read) {
-        zip_int64_t size = -1;
-        if (zip_source_seek(buffer, 0, SEEK_END) == 0 && (size = zip_source_tell(buffer)) >= 0 &&
-            zip_source_seek(buffer, 0, SEEK_SET) == 0) {
-            bytes.resize(static_cast<std::size_t>(size));
-            read = zip_source_read(buffer, bytes.data(), bytes.size()) == size;
-        } else {
-            read = false;
-        }
-        zip_source_close(buffer);
-    }
-    zip_source_free(buffer);
-    if (!read) {
+    std::unique_ptr<zip_source_t, decltype(&zip_source_free)> written(buffer, &zip_source_free);
+    add_and_close(archive, files, source_dir);
+    zip_int64_t size = -1;
+    if (zip_source_open(buffer) != 0) {
         throw ArchiveError(
             fmt::format("cannot pack '{}': the written archive could not be read back", source_dir.string()));
     }
+    packed.source = std::move(written);
+    if (zip_source_seek(buffer, 0, SEEK_END) != 0 || (size = zip_source_tell(buffer)) < 0 ||
+        zip_source_seek(buffer, 0, SEEK_SET) != 0) {
+        throw ArchiveError(
+            fmt::format("cannot pack '{}': the written archive could not be read back", source_dir.string()));
+    }
+    packed.size = static_cast<std::uint64_t>(size);
+}
+
+// Hands the packed archive to `sink` in pieces of at most `piece_size` bytes, read into `piece`.
+void read_back(const fs::path& source_dir, Packed& packed, char* piece, std::size_t piece_size,
+               const std::function<void(std::string_view)>& sink) {
+    for (std::uint64_t left = packed.size; left > 0;) {
+        const zip_int64_t n = zip_source_read(packed.source.get(), piece, std::min<std::uint64_t>(left, piece_size));
+        if (n <= 0) {
+            throw ArchiveError(
+                fmt::format("cannot pack '{}': the written archive could not be read back", source_dir.string()));
+        }
+        sink(std::string_view(piece, static_cast<std::size_t>(n)));
+        left -= static_cast<std::uint64_t>(n);
+    }
+}
+
+}  // namespace
+
+void zip_bytes(const fs::path& source_dir, const std::function<void(std::string_view)>& sink) {
+    const std::vector<SourceFile> files = collect(source_dir);
+    if (files.empty()) {
+        sink(kEmptyArchive);
+        return;
+    }
+    Packed packed;
+    pack_in_memory(source_dir, files, packed);
+    // Read back in pieces: a copy of the whole archive would cost as much memory again.
+    std::string piece(256 * 1024, '\0');
+    read_back(source_dir, packed, piece.data(), piece.size(), sink);
+}
+
+std::string zip_bytes(const fs::path& source_dir) {
+    const std::vector<SourceFile> files = collect(source_dir);
+    if (files.empty()) {
+        return std::string(kEmptyArchive);
+    }
+    Packed packed;
+    pack_in_memory(source_dir, files, packed);
+    std::string bytes(packed.size, '\0');
+    read_back(source_dir, packed, bytes.data(), bytes.size(), [](std::string_view) {});
     return bytes;
 }
 

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -35,6 +36,8 @@ struct UnpackLimits {
 
 // The archive's bytes. An empty directory gives a valid, empty archive.
 std::string zip_bytes(const std::filesystem::path& source_dir);
+// The same bytes handed to `sink` in pieces, so that a caller passing them on (encrypting them) holds no copy.
+void zip_bytes(const std::filesystem::path& source_dir, const std::function<void(std::string_view)>& sink);
 
 // Writes the archive to `zip_file`, replacing any file there atomically.
 void zip_directory(const std::filesystem::path& source_dir, const std::filesystem::path& zip_file);

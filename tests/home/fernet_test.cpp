@@ -27,6 +27,11 @@ const std::string kIv = [] {
     return iv;
 }();
 
+std::string altered(std::string token, std::size_t at) {
+    token[at] = token[at] == 'A' ? 'B' : 'A';
+    return token;
+}
+
 TEST(Fernet, MatchesTheSpecificationVector) {
     EXPECT_EQ(fernet::encrypt("hello", kSecret, kIv, 499162800), kToken);
     EXPECT_EQ(fernet::decrypt(kToken, kSecret), "hello");
@@ -45,6 +50,33 @@ TEST(Fernet, RoundTripsBinaryDataOfEveryPaddingLength) {
     }
 }
 
+// A token written piece by piece is the token of the whole data, however the pieces fall: inside a block, across
+// the three bytes a base64 group encodes, across the encryptor's own pieces.
+TEST(Fernet, AnEncryptorFedInPiecesWritesTheSameToken) {
+    std::string data(100'003, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        data[i] = static_cast<char>(i * 31 + i / 256);
+    }
+    const std::string whole = fernet::encrypt(data, kSecret, kIv, 499162800);
+    for (const std::size_t piece : {1u, 7u, 49'153u}) {
+        std::string token;
+        std::size_t writes = 0;
+        fernet::Encryptor encryptor(kSecret, kIv, 499162800, [&](std::string_view text) {
+            token += text;
+            ++writes;
+        });
+        for (std::size_t at = 0; at < data.size(); at += piece) {
+            encryptor.update(std::string_view(data).substr(at, piece));
+        }
+        encryptor.finish();
+        EXPECT_EQ(token, whole) << piece;
+        EXPECT_GT(writes, 1u) << "the token is handed out in pieces, not held whole";
+    }
+    EXPECT_EQ(fernet::decrypt(whole, kSecret), data);
+    EXPECT_THROW(fernet::decrypt(altered(whole, whole.size() / 2), kSecret), fernet::InvalidToken);
+    EXPECT_THROW(fernet::Encryptor("short", [](std::string_view) {}), fernet::InvalidKey);
+}
+
 TEST(Fernet, TwoTokensOfTheSameDataDiffer) {
     EXPECT_NE(fernet::encrypt("same", kSecret), fernet::encrypt("same", kSecret));
 }
@@ -55,11 +87,6 @@ struct BadTokenCase {
     std::string key;
     friend void PrintTo(const BadTokenCase& c, std::ostream* os) { *os << c.name; }
 };
-
-std::string altered(std::string token, std::size_t at) {
-    token[at] = token[at] == 'A' ? 'B' : 'A';
-    return token;
-}
 
 class BadToken : public ::testing::TestWithParam<BadTokenCase> {};
 
@@ -136,6 +163,9 @@ TEST_F(HomeTest, EncryptAndDecryptAFile) {
     EXPECT_THROW(paths::decrypt(file, "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="), fernet::InvalidToken);
     EXPECT_THROW(paths::decrypt(paths::diary("p2") / "p2.diary", kSecret), fs::filesystem_error);
     EXPECT_THROW(paths::decrypt("p1.diary", kSecret), paths::PathNotAbsolute);
+    spit(file, "");
+    EXPECT_THROW(paths::decrypt(file, kSecret), fernet::InvalidToken);
+    EXPECT_THROW(paths::decrypt(paths::diary("p1"), kSecret), fs::filesystem_error) << "a directory";
 }
 
 }  // namespace

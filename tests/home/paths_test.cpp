@@ -529,7 +529,18 @@ TEST_F(HomeTest, DeleteRecursivelyRemovesTheTreeButNotWhatLinksPointTo) {
     EXPECT_EQ(entries("Deleting path recursively").size(), 2u);
 }
 
-TEST_F(HomeTest, CopyRecursivelyMergesAndReplacesFilesOfTheSameName) {
+// Copying and moving a tree into a home place its files the same way; a move takes them out of the source.
+struct PlaceTreeCase {
+    std::string name;
+    void (*place)(const fs::path& source, const fs::path& destination);
+    std::string logged;
+    bool keeps_source;
+    friend void PrintTo(const PlaceTreeCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class PlaceTree : public HomeTest, public ::testing::WithParamInterface<PlaceTreeCase> {};
+
+TEST_P(PlaceTree, MergesAndReplacesFilesOfTheSameName) {
     const fs::path source = paths::staging(kId);
     const fs::path destination = paths::home(kId);
     spit(source / "config.json", "new config");
@@ -538,22 +549,30 @@ TEST_F(HomeTest, CopyRecursivelyMergesAndReplacesFilesOfTheSameName) {
     fs::create_symlink("/etc/passwd", source / "planted");
     spit(destination / "config.json", "old config");
     spit(destination / "memory.json", "[]");
-    paths::copy_recursively(source, destination);
+    GetParam().place(source, destination);
     EXPECT_EQ(slurp(destination / "config.json"), "new config");
     EXPECT_EQ(slurp(destination / "memory.json"), "[]");
     EXPECT_EQ(slurp(destination / "history/conversation-2026-04-17.md"), "new day");
     EXPECT_TRUE(fs::is_directory(destination / "lessons"));
-    EXPECT_FALSE(fs::exists(fs::symlink_status(destination / "planted"))) << "links are not copied";
+    EXPECT_FALSE(fs::exists(fs::symlink_status(destination / "planted"))) << "links are not placed";
     EXPECT_THAT(tree(destination),
                 ElementsAre("config.json", "history", "history/conversation-2026-04-17.md", "lessons", "memory.json"));
-    EXPECT_EQ(entries("Copying path recursively")[0].context,
+    EXPECT_EQ(fs::exists(source / "history/conversation-2026-04-17.md"), GetParam().keeps_source);
+    EXPECT_TRUE(fs::is_symlink(source / "planted"));
+    EXPECT_EQ(entries(GetParam().logged)[0].context,
               (Json{{"source", source.string()}, {"destination", destination.string()}}));
 }
 
-TEST_F(HomeTest, CopyingAMissingSourceRaises) {
-    EXPECT_THROW(paths::copy_recursively(paths::staging(kId), paths::home(kId)), fs::filesystem_error);
+TEST_P(PlaceTree, AMissingSourceRaises) {
+    EXPECT_THROW(GetParam().place(paths::staging(kId), paths::home(kId)), fs::filesystem_error);
     EXPECT_FALSE(fs::exists(paths::home(kId)));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Home, PlaceTree,
+    ::testing::Values(PlaceTreeCase{"Copy", paths::copy_recursively, "Copying path recursively", true},
+                      PlaceTreeCase{"Move", paths::move_recursively, "Moving path recursively", false}),
+    [](const auto& info) { return info.param.name; });
 
 // ---- Routines ----
 

@@ -125,6 +125,27 @@ TEST_F(Archive, PacksEveryFileAtAnyDepthAndUnpacksThemIntact) {
     EXPECT_EQ(listing(dir / "out"), std::set<std::string>{"file.zip"});  // no temporaries left
 }
 
+TEST_F(Archive, PackingInPiecesGivesTheSameArchive) {
+    std::string binary;
+    for (std::uint32_t i = 0; i < 600'000; ++i) {
+        binary += static_cast<char>((i * 7919) % 251);
+    }
+    spit(dir / "home/config.json", "{}");
+    spit(dir / "home/media/photo.jpg", binary);
+    std::string joined;
+    std::size_t pieces = 0;
+    zip_bytes(dir / "home", [&](std::string_view piece) {
+        joined += piece;
+        ++pieces;
+    });
+    EXPECT_EQ(joined, zip_bytes(dir / "home"));
+    EXPECT_GT(pieces, 1u);
+    fs::create_directories(dir / "empty");
+    joined.clear();
+    zip_bytes(dir / "empty", [&](std::string_view piece) { joined += piece; });
+    EXPECT_EQ(joined, zip_bytes(dir / "empty"));
+}
+
 TEST_F(Archive, AnEmptyDirectoryGivesAValidEmptyArchive) {
     fs::create_directories(dir / "empty/only/dirs");
     const std::string bytes = zip_bytes(dir / "empty");
@@ -228,8 +249,9 @@ TEST_F(Archive, ArchivesBeyondTheLimitsAreRefusedWhole) {
     const std::string zeros =
         craft(dir / "bomb.zip", {{"a.txt", "small"}, {"zeros.bin", std::string(2 * 1024 * 1024, '\0')}});
     fs::remove(dir / "bomb.zip");
-    EXPECT_EQ(failure([&] { unzip_bytes(zeros, dir / "dest", EntryNames::confine, UnpackLimits{.bytes = 1024 * 1024}); }),
-              "the archive unpacks to more than 1048576 bytes, which is refused");
+    EXPECT_EQ(
+        failure([&] { unzip_bytes(zeros, dir / "dest", EntryNames::confine, UnpackLimits{.bytes = 1024 * 1024}); }),
+        "the archive unpacks to more than 1048576 bytes, which is refused");
     const std::string many = craft(dir / "many.zip", {{"1.txt", "a"}, {"2.txt", "b"}, {"3.txt", "c"}});
     fs::remove(dir / "many.zip");
     EXPECT_EQ(failure([&] { unzip_bytes(many, dir / "dest", EntryNames::confine, UnpackLimits{.entries = 2}); }),
