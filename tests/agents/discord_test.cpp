@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fstream>
 #include <functional>
+#include <set>
 
 #include "runtime/logger.hpp"
 #include "support/bus_recorder.hpp"
@@ -57,7 +58,7 @@ protected:
                                   co_return;
                               },
                               .read_positions = positions_file(),
-                              .paired = [](const std::string& chat) { return chat == kChannel; }};
+                              .paired = [this](const std::string& chat) { return paired.contains(chat); }};
     }
 
     fs::path positions_file() const { return media.path() / "discord-read.json"; }
@@ -172,6 +173,7 @@ protected:
     testing::ScratchDir media{"orvanta-discord"};
     std::shared_ptr<DiscordConnection> connection = make_connection();
     std::vector<Inbound> received;
+    std::set<std::string> paired{kChannel};
     std::vector<std::string> logged;
     testing::BusRecorder recorder;
 };
@@ -519,6 +521,37 @@ TEST_F(Discord, AfterARestartTheBotTakesUpThePairedChatWhereThePersonaLeftIt) {
     const Json stored = Json::parse(testing::slurp(positions_file()));
     EXPECT_EQ(stored, (Json{{kBotId, {{kChannel, discord.history(kChannel).back()["id"]}}}}));
     EXPECT_EQ(errors(), 0u);
+}
+
+// The chat is paired after its first message was handed over and the bot goes away before it writes again: what it
+// writes meanwhile is still fetched, from the pairing message on.
+TEST_F(Discord, AChatPairedBeforeItsNextMessageIsCaughtUpFromItsPairingMessage) {
+    paired.clear();
+    std::string pairing;
+    serve([&]() -> asio::awaitable<void> {
+        co_await open_and_identify();
+        pairing = discord.message(kChannel, "hi");
+        discord.message(kStranger, "me too");
+        EXPECT_TRUE(co_await until([&] { return received.size() == 2; }));
+        paired.insert(kChannel);
+        connection->chat_paired(kToken, kChannel);
+        connection->chat_paired(kToken, "800000000000000010");  // a chat that never wrote: nothing to start from
+        connection->chat_paired("another token", kChannel);
+    });
+    connection.reset();  // what it still had to write reaches the disk
+    EXPECT_EQ(Json::parse(testing::slurp(positions_file())), (Json{{kBotId, {{kChannel, pairing}}}}));
+
+    discord.message(kChannel, "while away");
+    restart();
+    serve([this]() -> asio::awaitable<void> {
+        co_await open();
+        EXPECT_TRUE(co_await until([this] { return discord.received(2).size() == 2; }));
+        co_await settle();
+    });
+    EXPECT_EQ(texts(), (std::vector<std::string>{"while away", "marker"}));
+    const std::vector<testing::RecordedRequest> fetched = discord.calls("GET", "/messages");
+    ASSERT_EQ(fetched.size(), 1u);
+    EXPECT_NE(fetched[0].target.find("after=" + pairing), std::string::npos) << fetched[0].target;
 }
 
 TEST_F(Discord, ASessionThatExpiredWhileDisconnectedFetchesTheGapInOrder) {
