@@ -711,23 +711,23 @@ asio::awaitable<void> DiscordConnection::deliver(std::shared_ptr<Gateway> gatewa
             inbound.name = message.attachment->name;
             inbound.attachment = co_await download(*gateway, std::move(*message.attachment));
         }
+        std::exception_ptr failure;
         // A sticker, an embed, or a file that could not be fetched has nothing to take in.
-        if (!inbound.text.empty() || !inbound.attachment.empty()) {
-            std::exception_ptr failure;
+        if (gateway->receive && (!inbound.text.empty() || !inbound.attachment.empty())) {
             try {
-                if (gateway->receive) {
-                    co_await gateway->receive(std::move(inbound));
-                }
+                co_await gateway->receive(std::move(inbound));
             } catch (...) {
                 failure = std::current_exception();
             }
-            rethrow_if_cancellation(failure);
-            if (failure) {
-                // One message the persona could not take never stops the bot.
-                logger::warning("Discord message not taken in", {{"error", failure_text(failure)}});
-            }
         }
+        // Handed over is read, even when closing cut the hand-over short: by then the persona may hold the message,
+        // and one she took in must not come back after a restart.
         remember(*gateway, message.channel, message.id);
+        rethrow_if_cancellation(failure);
+        if (failure) {
+            // One message the persona could not take never stops the bot.
+            logger::warning("Discord message not taken in", {{"error", failure_text(failure)}});
+        }
     }
     gateway->delivering = false;
 }

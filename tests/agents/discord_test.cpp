@@ -554,6 +554,31 @@ TEST_F(Discord, AChatPairedBeforeItsNextMessageIsCaughtUpFromItsPairingMessage) 
     EXPECT_NE(fetched[0].target.find("after=" + pairing), std::string::npos) << fetched[0].target;
 }
 
+// The bot stops while the persona is still taking a message in: she may hold it already, so it counts as read and the
+// next start does not offer it again; the one waiting behind it is fetched.
+TEST_F(Discord, AMessageStillBeingTakenInWhenTheBotStopsIsNotOfferedAgain) {
+    GatewayOptions slow = options();
+    slow.receive = [this](Inbound inbound) -> asio::awaitable<void> {
+        received.push_back(std::move(inbound));
+        asio::steady_timer taking(co_await asio::this_coro::executor, 1h);
+        co_await taking.async_wait(asio::use_awaitable);
+    };
+    serve([&]() -> asio::awaitable<void> {
+        co_await connection->open_gateway(Channel{.type = "discord"}, slow);
+        EXPECT_TRUE(co_await until([this] { return discord.received(2).size() == 1; }));
+        discord.message(kChannel, "taking long");
+        discord.message(kChannel, "waiting behind it");
+        EXPECT_TRUE(co_await until([this] { return received.size() == 1; }));
+    });
+    restart();
+    serve([this]() -> asio::awaitable<void> {
+        co_await open();
+        EXPECT_TRUE(co_await until([this] { return discord.received(2).size() == 2; }));
+        co_await settle();
+    });
+    EXPECT_EQ(texts(), (std::vector<std::string>{"waiting behind it", "marker"}));
+}
+
 TEST_F(Discord, ASessionThatExpiredWhileDisconnectedFetchesTheGapInOrder) {
     serve([this]() -> asio::awaitable<void> {
         co_await open_and_identify();
