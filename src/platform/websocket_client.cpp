@@ -16,6 +16,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <cstdlib>
+#include <mutex>
 
 #include "runtime/event.hpp"
 
@@ -78,15 +79,29 @@ Address parse(std::string_view url) {
     return address;
 }
 
-ssl::context client_context() {
-    ssl::context context(ssl::context::tls_client);
-    context.set_verify_mode(ssl::verify_peer);
-    if (const char* roots = std::getenv("SSL_CERT_FILE"); roots != nullptr && *roots != '\0') {
-        context.load_verify_file(roots);
-    } else {
-        context.set_default_verify_paths();
+// The TLS set-up of client sockets for the roots in force: those in the file SSL_CERT_FILE names, else the system's.
+// Made once and shared; made again only when the variable names another file. Idle sockets hand their TLS record
+// buffers back (tens of KiB each), as a daemon keeps one quiet gateway socket per bot.
+std::shared_ptr<ssl::context> client_context() {
+    static std::mutex mutex;
+    static std::string roots_in_use;
+    static std::shared_ptr<ssl::context> shared;
+    const char* named = std::getenv("SSL_CERT_FILE");
+    const std::string roots = named != nullptr ? named : "";
+    const std::lock_guard lock(mutex);
+    if (!shared || roots != roots_in_use) {
+        auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
+        context->set_verify_mode(ssl::verify_peer);
+        if (!roots.empty()) {
+            context->load_verify_file(roots);
+        } else {
+            context->set_default_verify_paths();
+        }
+        SSL_CTX_set_mode(context->native_handle(), SSL_MODE_RELEASE_BUFFERS);
+        shared = std::move(context);
+        roots_in_use = roots;
     }
-    return context;
+    return shared;
 }
 
 // Runs until `timeout` passes unless cancelled first; then breaks the connection so the operation it guards ends.
@@ -160,6 +175,7 @@ struct Socket final : Client::Impl {
         beast::get_lowest_layer(ws).socket().close(ignored);
     }
 
+    std::shared_ptr<ssl::context> tls;  // the set-up the stream was made with, for a TLS one
     bws::stream<Next> ws;
 };
 
@@ -218,8 +234,9 @@ asio::awaitable<std::shared_ptr<Client>> Client::connect(std::string url, Option
 
     std::unique_ptr<Impl> impl;
     if (address.secure) {
-        static ssl::context context = client_context();
-        auto socket = std::make_unique<SecureSocket>(executor, std::move(stream), context);
+        std::shared_ptr<ssl::context> context = client_context();
+        auto socket = std::make_unique<SecureSocket>(executor, std::move(stream), *context);
+        socket->tls = std::move(context);
         auto& tls = socket->ws.next_layer();
         if (SSL_set_tlsext_host_name(tls.native_handle(), address.host.c_str()) != 1) {
             throw Error(ErrorKind::connect, "TLS set-up failed");

@@ -16,7 +16,9 @@
 #include "support/case_name.hpp"
 #include "support/discord_double.hpp"
 #include "support/file_text.hpp"
+#include "support/openai_double.hpp"  // its TLS front
 #include "support/run_coro.hpp"
+#include "support/scoped_env.hpp"
 #include "support/scratch_dir.hpp"
 
 namespace orvanta::agents {
@@ -441,6 +443,33 @@ TEST_F(Discord, AnUnreachableGatewayIsRetriedWithOneErrorPerOutage) {
         co_await linger.async_wait(asio::use_awaitable);
     });
     EXPECT_EQ(errors(), 1u);
+}
+
+// A gateway on a wss:// address, behind a TLS front with a certificate of its own: the session is held only when the
+// roots in force vouch for it, and one that cannot be verified is an error that names the cause.
+TEST_F(Discord, AGatewayOverTlsIsTrustedOnlyThroughTheRootsInForce) {
+    const std::string plain = discord.gateway_url();
+    testing::TlsFront front(static_cast<unsigned short>(std::stoi(plain.substr(plain.rfind(':') + 1))));
+    const std::string secure = "wss" + front.url().substr(std::string("https").size());
+    {
+        const testing::ScopedEnv system_roots("SSL_CERT_FILE", std::nullopt);
+        connection = make_connection(secure);
+        serve([this]() -> asio::awaitable<void> {
+            co_await open();
+            EXPECT_TRUE(co_await until([this] { return errors() == 1; }));
+        });
+        EXPECT_TRUE(discord.received(2).empty());
+        EXPECT_EQ(logged_with("TLS handshake failed"), 1u);
+    }
+    const testing::ScopedEnv test_roots("SSL_CERT_FILE", front.cert_file().string());
+    connection = make_connection(secure);
+    serve([this]() -> asio::awaitable<void> {
+        co_await open_and_identify();
+        discord.message(kChannel, "over TLS");
+        EXPECT_TRUE(co_await until([this] { return !received.empty(); }));
+    });
+    EXPECT_EQ(texts(), std::vector<std::string>{"over TLS"});
+    EXPECT_EQ(errors(), 1u);  // the one of the refused certificate
 }
 
 // A recorder of the session's waits that waits at most a tenth of a second, so a heartbeat of 45 seconds can be seen
