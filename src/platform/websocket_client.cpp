@@ -29,6 +29,10 @@ namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto kCloseTimeout = std::chrono::seconds(2);
+// What a read takes in before the rest of its message, and the buffer an outgoing message is masked through: the
+// messages sent are small (heartbeats, identify), and every open socket keeps these while it idles.
+constexpr std::size_t kFirstPiece = 256;
+constexpr std::size_t kWriteBuffer = 512;
 
 struct Address {
     bool secure = false;
@@ -155,8 +159,16 @@ struct Socket final : Client::Impl {
         : Client::Impl(executor), ws(std::forward<Args>(args)...) {}
 
     asio::awaitable<std::pair<boost::system::error_code, std::size_t>> read(beast::flat_buffer& buffer) override {
-        auto [code, size] = co_await ws.async_read(buffer, use_tuple);
-        co_return std::pair{code, size};
+        // A whole-message read reserves a frame's worth of buffer before it waits; a socket that is quiet for minutes
+        // waits for its first piece with a small one instead, and the rest of the message comes as it is.
+        auto [code, size] = co_await ws.async_read_some(buffer, kFirstPiece, use_tuple);
+        std::size_t total = size;
+        while (!code && !ws.is_message_done()) {
+            auto [more, piece] = co_await ws.async_read_some(buffer, 0, use_tuple);
+            code = more;
+            total += piece;
+        }
+        co_return std::pair{code, total};
     }
     asio::awaitable<boost::system::error_code> write(const std::string& text) override {
         ws.text(true);
@@ -190,6 +202,9 @@ void prepare(Stream& ws, const Options& options) {
     timeouts.keep_alive_pings = false;
     ws.set_option(timeouts);
     ws.read_message_max(options.max_message);
+    // Each message goes as one frame, however small the buffer it is masked through.
+    ws.auto_fragment(false);
+    ws.write_buffer_bytes(kWriteBuffer);
     if (!options.user_agent.empty()) {
         ws.set_option(bws::stream_base::decorator(
             [agent = options.user_agent](bws::request_type& request) { request.set("User-Agent", agent); }));

@@ -463,12 +463,14 @@ TEST_F(Discord, AGatewayOverTlsIsTrustedOnlyThroughTheRootsInForce) {
     }
     const testing::ScopedEnv test_roots("SSL_CERT_FILE", front.cert_file().string());
     connection = make_connection(secure);
-    serve([this]() -> asio::awaitable<void> {
+    const std::string long_one = "over TLS " + std::string(1900, 'x');  // a frame read in several pieces
+    serve([&]() -> asio::awaitable<void> {
         co_await open_and_identify();
         discord.message(kChannel, "over TLS");
-        EXPECT_TRUE(co_await until([this] { return !received.empty(); }));
+        discord.message(kChannel, long_one);
+        EXPECT_TRUE(co_await until([this] { return received.size() == 2; }));
     });
-    EXPECT_EQ(texts(), std::vector<std::string>{"over TLS"});
+    EXPECT_EQ(texts(), (std::vector<std::string>{"over TLS", long_one}));
     EXPECT_EQ(errors(), 1u);  // the one of the refused certificate
 }
 
