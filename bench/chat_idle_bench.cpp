@@ -4,7 +4,9 @@
 // the personas through the dashboard's route with a bot token of each kind, waits until every bot polls and every
 // gateway session is identified, lets the daemon settle, and reports its memory next to the figures before any
 // persona was made.
-// Usage: chat_idle_bench [personas] [--no-channels]   (default 100; --no-channels gives the baseline without bots)
+// Usage: chat_idle_bench [personas] [--no-channels | --only=telegram | --only=discord]
+//   (default 100 personas with both channels; --no-channels gives the baseline without bots, --only one kind of bot,
+//   to tell what each kind costs)
 // Needs the Secret Service (run it like the tests, inside a D-Bus session with an unlocked keyring).
 #include <signal.h>
 #include <sys/wait.h>
@@ -97,10 +99,15 @@ void report(const char* when, pid_t pid) {
 
 int main(int argc, char** argv) {
     int personas = 100;
-    bool channels = true;
+    bool telegram_bots = true;
+    bool discord_bots = true;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--no-channels") == 0) {
-            channels = false;
+            telegram_bots = discord_bots = false;
+        } else if (std::strcmp(argv[i], "--only=telegram") == 0) {
+            discord_bots = false;
+        } else if (std::strcmp(argv[i], "--only=discord") == 0) {
+            telegram_bots = false;
         } else {
             personas = std::max(1, std::atoi(argv[i]));
         }
@@ -148,8 +155,10 @@ int main(int argc, char** argv) {
     const auto made = Clock::now();
     for (int n = 0; n < personas; ++n) {
         Json request{{"name", "P" + std::to_string(n)}, {"thinking_model", "llama3"}};
-        if (channels) {
+        if (telegram_bots) {
             request["telegram_token"] = std::to_string(100000 + n) + ":bench-telegram-" + std::to_string(n);
+        }
+        if (discord_bots) {
             request["discord_token"] = discord_tokens[static_cast<std::size_t>(n)];
         }
         const http::Reply reply = call("POST", "/api/persona/create", request);
@@ -160,20 +169,23 @@ int main(int argc, char** argv) {
         }
     }
     const auto connected = [&] {
-        return !channels || (polling_bots(telegram) == static_cast<std::size_t>(personas) &&
-                             identified_bots(discord) == static_cast<std::size_t>(personas));
+        const auto all = static_cast<std::size_t>(personas);
+        return (!telegram_bots || polling_bots(telegram) == all) && (!discord_bots || identified_bots(discord) == all);
     };
     for (const auto deadline = Clock::now() + 120s; !connected() && Clock::now() < deadline;) {
         std::this_thread::sleep_for(200ms);
     }
+    const char* kinds = telegram_bots && discord_bots ? ", both channels"
+                        : telegram_bots               ? ", Telegram only"
+                        : discord_bots                ? ", Discord only"
+                                                      : ", no channels";
     std::printf("%d personas created%s in %.1f s: %zu bots polling Telegram, %zu Discord sessions identified\n",
-                personas, channels ? " with both channels" : " without channels",
-                std::chrono::duration<double>(Clock::now() - made).count(), polling_bots(telegram),
+                personas, kinds, std::chrono::duration<double>(Clock::now() - made).count(), polling_bots(telegram),
                 identified_bots(discord));
     // Greetings, first heartbeats and allocator caches settle before the idle figure is taken.
     std::this_thread::sleep_for(20s);
     char when[64];
-    std::snprintf(when, sizeof when, "%d personas idle%s:", personas, channels ? ", both channels" : "");
+    std::snprintf(when, sizeof when, "%d personas idle%s:", personas, kinds);
     report(when, pid);
     std::printf("goal: under 40 MB RSS with 100 personas and both channels connected\n");
 

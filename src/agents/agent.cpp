@@ -324,7 +324,14 @@ asio::awaitable<Outcome<environment::PairData>> Agent::pair(std::string code) {
     if (now() - claim.created_at > kPairingLifetime) {
         co_return Outcome<environment::PairData>{.success = false, .message = kInvalidCode};
     }
-    co_return co_await environment::pair(persona_, claim.channel);
+    Outcome<environment::PairData> outcome = co_await environment::pair(persona_, claim.channel);
+    if (outcome.success) {
+        if (const GatewayEntry* gateway =
+                paired_gateway(claim.channel.type, token_of(claim.channel), claim.channel.name)) {
+            gateway->connection->chat_paired(gateway->token, claim.channel.name);
+        }
+    }
+    co_return outcome;
 }
 
 asio::awaitable<void> Agent::reply(GatewayEntry gateway, std::string text) {

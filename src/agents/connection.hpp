@@ -61,6 +61,10 @@ public:
                                                 std::string caption) = 0;
     virtual asio::awaitable<void> typing(std::string token, std::string target) = 0;
     virtual asio::awaitable<void> stop() = 0;
+    // `chat` of the bot behind `token` was just paired with the persona. A gateway that keeps read positions starts
+    // this chat's at the last message it handed over, so what the chat writes from now on is fetched after a restart
+    // even before the persona has taken in a message of it.
+    virtual void chat_paired(const std::string& /*token*/, const std::string& /*chat*/) {}
 };
 
 // `text` in pieces a chat service takes in one message (at most `limit` UTF-16 code units each), cut after a line

@@ -205,6 +205,8 @@ struct DiscordConnection::Gateway {
     fs::path positions_file;  // empty: nothing is kept
     Positions taken;          // paired chat -> the last message the persona took in
     Positions newest;         // chat -> the newest message handed over or waiting, so none goes twice
+    // Chat not paired (yet) -> the last message handed over, where its position starts should it become paired.
+    Positions offered;
     // The resumable session; empty until READY.
     std::string session_id;
     std::string resume_url;
@@ -574,9 +576,38 @@ void DiscordConnection::queue(const std::shared_ptr<Gateway>& gateway, discord::
 }
 
 void DiscordConnection::remember(Gateway& gateway, const std::string& channel, const std::string& id) {
-    if (gateway.positions_file.empty() || !gateway.paired || !gateway.paired(channel)) {
+    if (gateway.positions_file.empty()) {
         return;
     }
+    if (!gateway.paired || !gateway.paired(channel)) {
+        std::string& offered = gateway.offered[channel];
+        if (offered.empty() || discord::later(id, offered)) {
+            offered = id;
+        }
+        if (gateway.offered.size() > kRememberedChats) {
+            std::erase_if(gateway.offered, [&](const auto& entry) { return entry.first != channel; });
+        }
+        return;
+    }
+    store_position(gateway, channel, id);
+}
+
+void DiscordConnection::chat_paired(const std::string& token, const std::string& chat) {
+    const auto found = gateways_.find(token);
+    if (found == gateways_.end() || found->second->positions_file.empty()) {
+        return;
+    }
+    Gateway& gateway = *found->second;
+    const auto offered = gateway.offered.find(chat);
+    if (offered == gateway.offered.end()) {
+        return;
+    }
+    const std::string id = offered->second;
+    gateway.offered.erase(offered);
+    store_position(gateway, chat, id);
+}
+
+void DiscordConnection::store_position(Gateway& gateway, const std::string& channel, const std::string& id) {
     std::string& last = gateway.taken[channel];
     if (!last.empty() && !discord::later(id, last)) {
         return;
@@ -680,23 +711,23 @@ asio::awaitable<void> DiscordConnection::deliver(std::shared_ptr<Gateway> gatewa
             inbound.name = message.attachment->name;
             inbound.attachment = co_await download(*gateway, std::move(*message.attachment));
         }
+        std::exception_ptr failure;
         // A sticker, an embed, or a file that could not be fetched has nothing to take in.
-        if (!inbound.text.empty() || !inbound.attachment.empty()) {
-            std::exception_ptr failure;
+        if (gateway->receive && (!inbound.text.empty() || !inbound.attachment.empty())) {
             try {
-                if (gateway->receive) {
-                    co_await gateway->receive(std::move(inbound));
-                }
+                co_await gateway->receive(std::move(inbound));
             } catch (...) {
                 failure = std::current_exception();
             }
-            rethrow_if_cancellation(failure);
-            if (failure) {
-                // One message the persona could not take never stops the bot.
-                logger::warning("Discord message not taken in", {{"error", failure_text(failure)}});
-            }
         }
+        // Handed over is read, even when closing cut the hand-over short: by then the persona may hold the message,
+        // and one she took in must not come back after a restart.
         remember(*gateway, message.channel, message.id);
+        rethrow_if_cancellation(failure);
+        if (failure) {
+            // One message the persona could not take never stops the bot.
+            logger::warning("Discord message not taken in", {{"error", failure_text(failure)}});
+        }
     }
     gateway->delivering = false;
 }

@@ -6,7 +6,9 @@
 //
 // Discord replays missed events to a resumed session only. So the gateway keeps, per paired chat, the id of the last
 // message the persona took in, and a new session first fetches from the chat's history what came after it; live
-// messages wait meanwhile, and no message is handed over twice. Positions reach the disk from a thread of their own;
+// messages wait meanwhile, and no message is handed over twice. A chat's position starts at its pairing message the
+// moment it is paired, so what it writes next is not lost to a restart before the persona took any of it in. Positions
+// reach the disk from a thread of their own;
 // a crash may lose the newest, and the message it named is then offered once more.
 //
 // The token travels in the Authorization header and in the identify and resume frames only. It never appears in a
@@ -91,6 +93,8 @@ public:
                                         std::string caption) override;
     asio::awaitable<void> typing(std::string token, std::string target) override;
     asio::awaitable<void> stop() override;
+    // Starts the chat's read position at the last message of it handed over (its pairing message), when none is kept.
+    void chat_paired(const std::string& token, const std::string& chat) override;
 
 protected:
     // Every wait of a session: heartbeat intervals and the pauses between attempts. A test that must not sleep through
@@ -108,6 +112,7 @@ private:
     asio::awaitable<void> heartbeat(std::shared_ptr<Gateway> gateway, std::shared_ptr<Beat> beat);
     asio::awaitable<std::string> gateway_address(const std::string& token);
     void remember(Gateway& gateway, const std::string& channel, const std::string& id);
+    void store_position(Gateway& gateway, const std::string& channel, const std::string& id);
     void take(const std::shared_ptr<Gateway>& gateway, discord::Message message);
     void queue(const std::shared_ptr<Gateway>& gateway, discord::Message message);
     void start_catching_up(const std::shared_ptr<Gateway>& gateway);

@@ -16,6 +16,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <cstdlib>
+#include <mutex>
 
 #include "runtime/event.hpp"
 
@@ -28,6 +29,10 @@ namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto kCloseTimeout = std::chrono::seconds(2);
+// What a read takes in before the rest of its message, and the buffer an outgoing message is masked through: the
+// messages sent are small (heartbeats, identify), and every open socket keeps these while it idles.
+constexpr std::size_t kFirstPiece = 256;
+constexpr std::size_t kWriteBuffer = 512;
 
 struct Address {
     bool secure = false;
@@ -78,15 +83,29 @@ Address parse(std::string_view url) {
     return address;
 }
 
-ssl::context client_context() {
-    ssl::context context(ssl::context::tls_client);
-    context.set_verify_mode(ssl::verify_peer);
-    if (const char* roots = std::getenv("SSL_CERT_FILE"); roots != nullptr && *roots != '\0') {
-        context.load_verify_file(roots);
-    } else {
-        context.set_default_verify_paths();
+// The TLS set-up of client sockets for the roots in force: those in the file SSL_CERT_FILE names, else the system's.
+// Made once and shared; made again only when the variable names another file. Idle sockets hand their TLS record
+// buffers back (tens of KiB each), as a daemon keeps one quiet gateway socket per bot.
+std::shared_ptr<ssl::context> client_context() {
+    static std::mutex mutex;
+    static std::string roots_in_use;
+    static std::shared_ptr<ssl::context> shared;
+    const char* named = std::getenv("SSL_CERT_FILE");
+    const std::string roots = named != nullptr ? named : "";
+    const std::lock_guard lock(mutex);
+    if (!shared || roots != roots_in_use) {
+        auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
+        context->set_verify_mode(ssl::verify_peer);
+        if (!roots.empty()) {
+            context->load_verify_file(roots);
+        } else {
+            context->set_default_verify_paths();
+        }
+        SSL_CTX_set_mode(context->native_handle(), SSL_MODE_RELEASE_BUFFERS);
+        shared = std::move(context);
+        roots_in_use = roots;
     }
-    return context;
+    return shared;
 }
 
 // Runs until `timeout` passes unless cancelled first; then breaks the connection so the operation it guards ends.
@@ -140,8 +159,16 @@ struct Socket final : Client::Impl {
         : Client::Impl(executor), ws(std::forward<Args>(args)...) {}
 
     asio::awaitable<std::pair<boost::system::error_code, std::size_t>> read(beast::flat_buffer& buffer) override {
-        auto [code, size] = co_await ws.async_read(buffer, use_tuple);
-        co_return std::pair{code, size};
+        // A whole-message read reserves a frame's worth of buffer before it waits; a socket that is quiet for minutes
+        // waits for its first piece with a small one instead, and the rest of the message comes as it is.
+        auto [code, size] = co_await ws.async_read_some(buffer, kFirstPiece, use_tuple);
+        std::size_t total = size;
+        while (!code && !ws.is_message_done()) {
+            auto [more, piece] = co_await ws.async_read_some(buffer, 0, use_tuple);
+            code = more;
+            total += piece;
+        }
+        co_return std::pair{code, total};
     }
     asio::awaitable<boost::system::error_code> write(const std::string& text) override {
         ws.text(true);
@@ -160,6 +187,7 @@ struct Socket final : Client::Impl {
         beast::get_lowest_layer(ws).socket().close(ignored);
     }
 
+    std::shared_ptr<ssl::context> tls;  // the set-up the stream was made with, for a TLS one
     bws::stream<Next> ws;
 };
 
@@ -174,6 +202,9 @@ void prepare(Stream& ws, const Options& options) {
     timeouts.keep_alive_pings = false;
     ws.set_option(timeouts);
     ws.read_message_max(options.max_message);
+    // Each message goes as one frame, however small the buffer it is masked through.
+    ws.auto_fragment(false);
+    ws.write_buffer_bytes(kWriteBuffer);
     if (!options.user_agent.empty()) {
         ws.set_option(bws::stream_base::decorator(
             [agent = options.user_agent](bws::request_type& request) { request.set("User-Agent", agent); }));
@@ -218,8 +249,9 @@ asio::awaitable<std::shared_ptr<Client>> Client::connect(std::string url, Option
 
     std::unique_ptr<Impl> impl;
     if (address.secure) {
-        static ssl::context context = client_context();
-        auto socket = std::make_unique<SecureSocket>(executor, std::move(stream), context);
+        std::shared_ptr<ssl::context> context = client_context();
+        auto socket = std::make_unique<SecureSocket>(executor, std::move(stream), *context);
+        socket->tls = std::move(context);
         auto& tls = socket->ws.next_layer();
         if (SSL_set_tlsext_host_name(tls.native_handle(), address.host.c_str()) != 1) {
             throw Error(ErrorKind::connect, "TLS set-up failed");

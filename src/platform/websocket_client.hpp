@@ -3,8 +3,8 @@
 //
 // A socket lives on the loop of the coroutine that connected it; everything here belongs on that loop's thread. It
 // speaks ws:// over TCP and wss:// over TLS (peers verified against the system's roots, or against the file named by
-// SSL_CERT_FILE when that is set), text frames only, without compression. One read and one write may be in flight
-// at a time; writes made while another is under way wait their turn, so callers need not coordinate.
+// SSL_CERT_FILE when that is set at connect time), text frames only, without compression. One read and one write may
+// be in flight at a time; writes made while another is under way wait their turn, so callers need not coordinate.
 //
 // Error messages name what failed, never the URL: gateway addresses may carry what a log must not.
 

@@ -66,6 +66,9 @@ public:
         co_return;
     }
     asio::awaitable<void> stop() override { co_return; }
+    void chat_paired(const std::string& token, const std::string& chat) override {
+        calls.push_back("paired " + token + " " + chat);
+    }
 
     std::vector<std::string> sends() const {
         std::vector<std::string> found;
@@ -439,6 +442,8 @@ TEST_F(AgentTest, AnUnpairedChatGetsACodeThatPairsOnceAndExpires) {
     ASSERT_TRUE(paired.success) << paired.message;
     EXPECT_EQ(persona->channels->at(0).name, "4242");
     EXPECT_TRUE(persona->channels->at(0).verified_at.has_value());
+    // The gateway is told, so it can keep the chat's read position from the pairing message on.
+    EXPECT_EQ(std::count(telegram->calls.begin(), telegram->calls.end(), "paired T1 4242"), 1);
     const auto again = testing::run_coro(io, agent->pair(code));
     EXPECT_FALSE(again.success);
     EXPECT_EQ(again.message, "Pairing code is invalid or has expired.");

@@ -9,13 +9,16 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fstream>
 #include <functional>
+#include <set>
 
 #include "runtime/logger.hpp"
 #include "support/bus_recorder.hpp"
 #include "support/case_name.hpp"
 #include "support/discord_double.hpp"
 #include "support/file_text.hpp"
+#include "support/openai_double.hpp"  // its TLS front
 #include "support/run_coro.hpp"
+#include "support/scoped_env.hpp"
 #include "support/scratch_dir.hpp"
 
 namespace orvanta::agents {
@@ -57,7 +60,7 @@ protected:
                                   co_return;
                               },
                               .read_positions = positions_file(),
-                              .paired = [](const std::string& chat) { return chat == kChannel; }};
+                              .paired = [this](const std::string& chat) { return paired.contains(chat); }};
     }
 
     fs::path positions_file() const { return media.path() / "discord-read.json"; }
@@ -172,6 +175,7 @@ protected:
     testing::ScratchDir media{"orvanta-discord"};
     std::shared_ptr<DiscordConnection> connection = make_connection();
     std::vector<Inbound> received;
+    std::set<std::string> paired{kChannel};
     std::vector<std::string> logged;
     testing::BusRecorder recorder;
 };
@@ -441,6 +445,35 @@ TEST_F(Discord, AnUnreachableGatewayIsRetriedWithOneErrorPerOutage) {
     EXPECT_EQ(errors(), 1u);
 }
 
+// A gateway on a wss:// address, behind a TLS front with a certificate of its own: the session is held only when the
+// roots in force vouch for it, and one that cannot be verified is an error that names the cause.
+TEST_F(Discord, AGatewayOverTlsIsTrustedOnlyThroughTheRootsInForce) {
+    const std::string plain = discord.gateway_url();
+    testing::TlsFront front(static_cast<unsigned short>(std::stoi(plain.substr(plain.rfind(':') + 1))));
+    const std::string secure = "wss" + front.url().substr(std::string("https").size());
+    {
+        const testing::ScopedEnv system_roots("SSL_CERT_FILE", std::nullopt);
+        connection = make_connection(secure);
+        serve([this]() -> asio::awaitable<void> {
+            co_await open();
+            EXPECT_TRUE(co_await until([this] { return errors() == 1; }));
+        });
+        EXPECT_TRUE(discord.received(2).empty());
+        EXPECT_EQ(logged_with("TLS handshake failed"), 1u);
+    }
+    const testing::ScopedEnv test_roots("SSL_CERT_FILE", front.cert_file().string());
+    connection = make_connection(secure);
+    const std::string long_one = "over TLS " + std::string(1900, 'x');  // a frame read in several pieces
+    serve([&]() -> asio::awaitable<void> {
+        co_await open_and_identify();
+        discord.message(kChannel, "over TLS");
+        discord.message(kChannel, long_one);
+        EXPECT_TRUE(co_await until([this] { return received.size() == 2; }));
+    });
+    EXPECT_EQ(texts(), (std::vector<std::string>{"over TLS", long_one}));
+    EXPECT_EQ(errors(), 1u);  // the one of the refused certificate
+}
+
 // A recorder of the session's waits that waits at most a tenth of a second, so a heartbeat of 45 seconds can be seen
 // without being slept through.
 class PauseRecorder : public DiscordConnection {
@@ -519,6 +552,62 @@ TEST_F(Discord, AfterARestartTheBotTakesUpThePairedChatWhereThePersonaLeftIt) {
     const Json stored = Json::parse(testing::slurp(positions_file()));
     EXPECT_EQ(stored, (Json{{kBotId, {{kChannel, discord.history(kChannel).back()["id"]}}}}));
     EXPECT_EQ(errors(), 0u);
+}
+
+// The chat is paired after its first message was handed over and the bot goes away before it writes again: what it
+// writes meanwhile is still fetched, from the pairing message on.
+TEST_F(Discord, AChatPairedBeforeItsNextMessageIsCaughtUpFromItsPairingMessage) {
+    paired.clear();
+    std::string pairing;
+    serve([&]() -> asio::awaitable<void> {
+        co_await open_and_identify();
+        pairing = discord.message(kChannel, "hi");
+        discord.message(kStranger, "me too");
+        EXPECT_TRUE(co_await until([&] { return received.size() == 2; }));
+        paired.insert(kChannel);
+        connection->chat_paired(kToken, kChannel);
+        connection->chat_paired(kToken, "800000000000000010");  // a chat that never wrote: nothing to start from
+        connection->chat_paired("another token", kChannel);
+    });
+    connection.reset();  // what it still had to write reaches the disk
+    EXPECT_EQ(Json::parse(testing::slurp(positions_file())), (Json{{kBotId, {{kChannel, pairing}}}}));
+
+    discord.message(kChannel, "while away");
+    restart();
+    serve([this]() -> asio::awaitable<void> {
+        co_await open();
+        EXPECT_TRUE(co_await until([this] { return discord.received(2).size() == 2; }));
+        co_await settle();
+    });
+    EXPECT_EQ(texts(), (std::vector<std::string>{"while away", "marker"}));
+    const std::vector<testing::RecordedRequest> fetched = discord.calls("GET", "/messages");
+    ASSERT_EQ(fetched.size(), 1u);
+    EXPECT_NE(fetched[0].target.find("after=" + pairing), std::string::npos) << fetched[0].target;
+}
+
+// The bot stops while the persona is still taking a message in: she may hold it already, so it counts as read and the
+// next start does not offer it again; the one waiting behind it is fetched.
+TEST_F(Discord, AMessageStillBeingTakenInWhenTheBotStopsIsNotOfferedAgain) {
+    GatewayOptions slow = options();
+    slow.receive = [this](Inbound inbound) -> asio::awaitable<void> {
+        received.push_back(std::move(inbound));
+        asio::steady_timer taking(co_await asio::this_coro::executor, 1h);
+        co_await taking.async_wait(asio::use_awaitable);
+    };
+    serve([&]() -> asio::awaitable<void> {
+        co_await connection->open_gateway(Channel{.type = "discord"}, slow);
+        EXPECT_TRUE(co_await until([this] { return discord.received(2).size() == 1; }));
+        discord.message(kChannel, "taking long");
+        discord.message(kChannel, "waiting behind it");
+        EXPECT_TRUE(co_await until([this] { return received.size() == 1; }));
+    });
+    restart();
+    serve([this]() -> asio::awaitable<void> {
+        co_await open();
+        EXPECT_TRUE(co_await until([this] { return discord.received(2).size() == 2; }));
+        co_await settle();
+    });
+    EXPECT_EQ(texts(), (std::vector<std::string>{"waiting behind it", "marker"}));
 }
 
 TEST_F(Discord, ASessionThatExpiredWhileDisconnectedFetchesTheGapInOrder) {

@@ -16,6 +16,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -390,6 +392,21 @@ TEST_F(DaemonTest, APersonaThinksThroughAnthropicAndARefusedKeyCreatesNothing) {
     EXPECT_EQ(call("GET", "/api/personas").body.find(kGoodKey), std::string::npos);
 }
 
+// The entries of a conversation log whose content is one of `said`, in the order of the log: what the persona took
+// in of those words, and how often.
+std::vector<std::string> taken_in(const fs::path& conversation, const std::vector<std::string>& said) {
+    std::vector<std::string> found;
+    std::istringstream lines(testing::slurp(conversation));
+    for (std::string line; std::getline(lines, line);) {
+        const Json entry = Json::parse(line, nullptr, false);
+        if (entry.is_object() && entry.contains("content") && entry["content"].is_string() &&
+            std::find(said.begin(), said.end(), entry["content"].get<std::string>()) != said.end()) {
+            found.push_back(entry["content"]);
+        }
+    }
+    return found;
+}
+
 // The pairing code the Telegram double was asked to send, waiting up to ten seconds; empty when none came.
 std::string telegram_pairing_code(const testing::TelegramDouble& telegram) {
     for (int waited = 0; waited < 100; ++waited) {
@@ -504,17 +521,24 @@ TEST_F(DaemonTest, APairedTelegramChatContinuesAcrossARestartWithoutAnOldMessage
     EXPECT_TRUE(answered_after(0)) << testing::slurp(output);
 
     ASSERT_EQ(stop_daemon() >> 8, 0);
+    // Written while the daemon is down: Telegram holds them for the bot.
+    say(3, "while away 1");
+    say(4, "while away 2");
+    const long before = telegram_sent(telegram, "Hello! I'm Ada.");
     start_daemon();
     ASSERT_TRUE(wait_until_serving()) << testing::slurp(output);
-    const long before = telegram_sent(telegram, "Hello! I'm Ada.");
-    say(3, "are you back?");
     EXPECT_TRUE(answered_after(before)) << testing::slurp(output);
+    say(5, "are you back?");
+    const fs::path conversation = root / "personas" / id / "home" / "conversation.jsonl";
+    const std::vector<std::string> said{"hi", "who are you?", "while away 1", "while away 2", "are you back?"};
+    for (int waited = 0; waited < 300 && taken_in(conversation, said).size() < 4; ++waited) {
+        std::this_thread::sleep_for(100ms);
+    }
     std::this_thread::sleep_for(500ms);
-    // Each message was read once; the one sent before pairing never was.
-    const std::string conversation = testing::slurp(root / "personas" / id / "home" / "conversation.jsonl");
-    EXPECT_NE(conversation.find("are you back?"), std::string::npos) << conversation;
-    EXPECT_EQ(conversation.find("who are you?"), conversation.rfind("who are you?")) << conversation;
-    EXPECT_EQ(conversation.find(R"("content": "hi")"), std::string::npos) << conversation;
+    // Each message was read once and in order; the one sent before pairing never was.
+    EXPECT_EQ(taken_in(conversation, said),
+              (std::vector<std::string>{"who are you?", "while away 1", "while away 2", "are you back?"}))
+        << testing::slurp(output);
 }
 
 // The messages the Discord double was asked to post in `channel`, by their content.
@@ -525,6 +549,23 @@ std::vector<std::string> discord_posts(const testing::DiscordDouble& discord, co
         posted.push_back(body.value("content", ""));
     }
     return posted;
+}
+
+// The pairing code the Discord double was asked to post in `channel`, waiting up to ten seconds; empty when none
+// came.
+std::string discord_pairing_code(const testing::DiscordDouble& discord, const std::string& channel) {
+    std::string code;
+    discord.wait_until(
+        [&] {
+            for (const std::string& text : discord_posts(discord, channel)) {
+                if (const std::size_t at = text.find("code is: "); at != std::string::npos) {
+                    code = text.substr(at + 9, 6);
+                }
+            }
+            return !code.empty();
+        },
+        10s);
+    return code;
 }
 
 // A persona reached on Discord, on the real daemon against a double of Discord's REST API and gateway: the token is
@@ -554,17 +595,7 @@ TEST_F(DaemonTest, APersonaOnDiscordIsPairedFromTheDashboardAndAnswersThereAcros
 
     // Until paired, the channel gets only a code.
     discord.message(kDm, "hi");
-    std::string code;
-    discord.wait_until(
-        [&] {
-            for (const std::string& text : discord_posts(discord, kDm)) {
-                if (const std::size_t at = text.find("code is: "); at != std::string::npos) {
-                    code = text.substr(at + 9, 6);
-                }
-            }
-            return !code.empty();
-        },
-        10s);
+    const std::string code = discord_pairing_code(discord, kDm);
     ASSERT_EQ(code.size(), 6u) << testing::slurp(output);
     const http::Reply paired = call("POST", "/api/persona/" + id + "/pair", Json{{"code", code}});
     ASSERT_EQ(paired.status, 200) << paired.body;
@@ -594,6 +625,67 @@ TEST_F(DaemonTest, APersonaOnDiscordIsPairedFromTheDashboardAndAnswersThereAcros
     EXPECT_EQ(conversation.find("who are you?"), conversation.rfind("who are you?")) << conversation;
     EXPECT_EQ(conversation.find(R"("content": "hi")"), std::string::npos) << conversation;
     EXPECT_EQ(testing::slurp(output).find("e2e-discord-secret"), std::string::npos);
+}
+
+// The person writes on Discord while the daemon is down, which Discord replays to no new session: back on the same
+// home, the daemon fetches what the paired channel wrote meanwhile, and the persona takes it in once, in order, and
+// answers; nothing from before is taken in again. The first stop comes right after pairing, before the channel wrote
+// anything more: its read position starts at the pairing message.
+TEST_F(DaemonTest, WhatAPairedDiscordChannelWroteWhileTheDaemonWasDownReachesThePersonaOnceInOrder) {
+    static constexpr const char* kBot = "MTQ1.e2e-discord-away-secret";
+    static constexpr const char* kDm = "800000000000000011";
+    testing::DiscordDouble discord({kBot}, 1s);
+    settings.push_back("DISCORD_BASE_URL=" + discord.url());
+    std::string id;
+    const auto conversation = [&] { return root / "personas" / id / "home" / "conversation.jsonl"; };
+    const std::vector<std::string> said{"hi", "while away 1", "who are you?", "while away 2", "while away 3"};
+    const auto answers = [&] {
+        const std::vector<std::string> posted = discord_posts(discord, kDm);
+        return std::count(posted.begin(), posted.end(), "Hello! I'm Ada.");
+    };
+    // Restarts the daemon while `write` happens, and waits until she has answered and taken in `count` of `said`.
+    const auto away = [&](const std::function<void()>& write, std::size_t count) {
+        ASSERT_EQ(stop_daemon() >> 8, 0);
+        write();
+        const auto before = answers();
+        const std::size_t sessions = discord.received(2).size();
+        start_daemon();
+        ASSERT_TRUE(wait_until_serving()) << testing::slurp(output);
+        ASSERT_TRUE(discord.wait_until([&] { return discord.received(2).size() > sessions; }, 30s));
+        EXPECT_TRUE(discord.wait_until(
+            [&] { return answers() > before && taken_in(conversation(), said).size() >= count; }, 30s))
+            << testing::slurp(output);
+    };
+
+    start_daemon();
+    ASSERT_TRUE(wait_until_serving()) << testing::slurp(output);
+    const http::Reply created = call("POST", "/api/persona/create",
+                                     Json{{"name", "Ada"}, {"thinking_model", "llama3"}, {"discord_token", kBot}});
+    ASSERT_EQ(created.status, 200) << created.body;
+    id = parse_json(created.body)["persona"]["id"].get<std::string>();
+    ASSERT_TRUE(discord.wait_until([&] { return discord.received(2).size() == 1; }, 30s)) << testing::slurp(output);
+    discord.message(kDm, "hi");
+    const std::string code = discord_pairing_code(discord, kDm);
+    ASSERT_EQ(code.size(), 6u) << testing::slurp(output);
+    ASSERT_EQ(call("POST", "/api/persona/" + id + "/pair", Json{{"code", code}}).status, 200);
+
+    away([&] { discord.message(kDm, "while away 1"); }, 1);
+    const auto before = answers();
+    discord.message(kDm, "who are you?");
+    EXPECT_TRUE(
+        discord.wait_until([&] { return answers() > before && taken_in(conversation(), said).size() >= 2; }, 30s))
+        << testing::slurp(output);
+    away(
+        [&] {
+            discord.message(kDm, "while away 2");
+            discord.message(kDm, "while away 3");
+        },
+        4);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(taken_in(conversation(), said),
+              (std::vector<std::string>{"while away 1", "who are you?", "while away 2", "while away 3"}))
+        << testing::slurp(output) << testing::slurp(conversation());
+    EXPECT_EQ(testing::slurp(output).find("e2e-discord-away-secret"), std::string::npos);
 }
 
 TEST_F(DaemonTest, ATakenPortMovesToTheNextFreeOne) {
