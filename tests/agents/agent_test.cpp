@@ -119,6 +119,13 @@ protected:
         testing::run_coro(io, agent->connected());
     }
 
+    // Starts her with her Telegram channel paired to `chat`.
+    void start_paired_on_telegram(const std::string& chat) {
+        persona->channels->at(0).verified_at = "2026-12-01T10:00:00+02:00";
+        persona->channels->at(0).name = chat;
+        start();
+    }
+
     // Hands `inbound` to the gateway's receiver, as the chat service's gateway would, and lets everything finish.
     void arrive(RecordingConnection& connection, agents::Inbound inbound) {
         ASSERT_TRUE(connection.receive) << "no gateway was opened";
@@ -471,9 +478,7 @@ TEST_F(AgentTest, AWebMessageIsReadOnTheWebChannel) {
 }
 
 TEST_F(AgentTest, TelegramCommandsComeFromThePairedChatOnly) {
-    persona->channels->at(0).verified_at = "2026-12-01T10:00:00+02:00";
-    persona->channels->at(0).name = "77";
-    start();
+    start_paired_on_telegram("77");
     arrive(*telegram, {.token = "T1", .chat = "77", .command = "stop"});
     EXPECT_TRUE(agent->living()->pulse->worker()->stopped());
     arrive(*telegram, {.token = "T1", .chat = "77", .command = "hello"});
@@ -481,9 +486,7 @@ TEST_F(AgentTest, TelegramCommandsComeFromThePairedChatOnly) {
 }
 
 TEST_F(AgentTest, AFileNoSenseTakesIsAnsweredOnItsChat) {
-    persona->channels->at(0).verified_at = "2026-12-01T10:00:00+02:00";
-    persona->channels->at(0).name = "77";
-    start();
+    start_paired_on_telegram("77");
     const fs::path upload = scratch / "data.xyz";
     testing::spit(upload, "?");
     arrive(*telegram, {.token = "T1", .chat = "77", .attachment = upload});
@@ -518,9 +521,7 @@ TEST_F(AgentTest, AnUploadIsRemovedOnceItsCopyIsInMedia) {
 
 // A chat gateway downloads a photo into her media; she keeps it once, under her own name for it.
 TEST_F(AgentTest, AChatDownloadIsKeptOnceInMedia) {
-    persona->channels->at(0).verified_at = "2026-12-01T10:00:00+02:00";
-    persona->channels->at(0).name = "77";
-    start();
+    start_paired_on_telegram("77");
     fs::create_directories(paths::media(persona->id));
     const fs::path downloaded = paths::media(persona->id) / "photo_1.png";
     testing::spit(downloaded, "png");
@@ -538,9 +539,7 @@ TEST_F(AgentTest, AChatDownloadIsKeptOnceInMedia) {
 // The name a chat's document was sent with goes into her conversation log for display; her copy keeps the
 // channel-and-time name.
 TEST_F(AgentTest, AChatDocumentKeepsItsNameForDisplay) {
-    persona->channels->at(0).verified_at = "2026-12-01T10:00:00+02:00";
-    persona->channels->at(0).name = "77";
-    start();
+    start_paired_on_telegram("77");
     const fs::path downloaded = scratch / "BQACAgQAAx.txt";
     testing::spit(downloaded, "milk, bread");
     arrive(*telegram, {.token = "T1", .chat = "77", .attachment = downloaded, .name = "shopping/notes.txt"});
