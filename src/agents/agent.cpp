@@ -281,6 +281,11 @@ asio::awaitable<void> Agent::claim_pairing(std::string type, std::string token, 
     const GatewayEntry gateway = *claimed;
     gateway.channel->name = target;
     const std::string code = pairing_code();
+    // The code holds from before it is sent: the person may enter it before the send's answer is back here, and a
+    // second message from the chat meanwhile finds it live and gets no other code.
+    pairing_codes_[code] =
+        PairingClaim{.channel = Channel{.type = type, .name = target, .credentials = gateway.channel->credentials},
+                     .created_at = at};
     try {
         co_await gateway.connection->send(
             gateway.token, target,
@@ -288,16 +293,13 @@ asio::awaitable<void> Agent::claim_pairing(std::string type, std::string token, 
                         "This code expires in 10 minutes.",
                         code));
     } catch (const boost::system::system_error& error) {
+        pairing_codes_.erase(code);  // never reached the chat
         if (error.code() == asio::error::operation_aborted) {
             throw;
         }
-        co_return;
     } catch (const std::exception&) {
-        co_return;
+        pairing_codes_.erase(code);
     }
-    pairing_codes_[code] =
-        PairingClaim{.channel = Channel{.type = type, .name = target, .credentials = gateway.channel->credentials},
-                     .created_at = now()};
 }
 
 asio::awaitable<std::optional<GatewayEntry>> Agent::paired_or_claim(std::string type, std::string token,

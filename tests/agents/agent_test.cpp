@@ -43,6 +43,9 @@ public:
     }
     asio::awaitable<void> send(std::string token, std::string target, std::string text) override {
         calls.push_back("send " + token + " " + target + " " + text);
+        if (during_send) {
+            during_send();
+        }
         if (fail_sends) {
             throw std::runtime_error("chat unreachable");
         }
@@ -84,6 +87,7 @@ public:
     agents::Receiver receive;  // what the last opened gateway hands received messages to
     bool refuse_open = false;
     bool fail_sends = false;
+    std::function<void()> during_send;  // runs inside each text send, before it completes
 };
 
 class AgentTest : public testing::HomeTest {
@@ -459,6 +463,22 @@ TEST_F(AgentTest, AnUnpairedChatGetsACodeThatPairsOnceAndExpires) {
     arrive(*telegram, {.token = "T1", .chat = "4242", .text = "it's me"});
     EXPECT_EQ(conversation().back()["content"], "it's me");
     EXPECT_EQ(agent->last_channel()->name, "4242");
+}
+
+// The person may enter the code before the send that carries it has come back; a code whose send failed never
+// reached anyone and pairs nothing.
+TEST_F(AgentTest, APairingCodeHoldsWhileItIsSentAndNotAfterItsSendFailed) {
+    start();
+    std::size_t live_while_sending = 0;
+    telegram->during_send = [&] { live_while_sending = agent->pairing_codes().size(); };
+    arrive(*telegram, {.token = "T1", .chat = "4242", .text = "hello?"});
+    EXPECT_EQ(live_while_sending, 1u);
+
+    telegram->during_send = nullptr;
+    telegram->fail_sends = true;
+    arrive(*telegram, {.token = "T1", .chat = "5151", .text = "hello?"});
+    ASSERT_EQ(agent->pairing_codes().size(), 1u);
+    EXPECT_EQ(agent->pairing_codes().begin()->second.channel.name, "4242");
 }
 
 TEST_F(AgentTest, HelloAnswersWithTheLastLineWithoutReadingIt) {
