@@ -575,11 +575,15 @@ void DiscordConnection::queue(const std::shared_ptr<Gateway>& gateway, discord::
     }
 }
 
-void DiscordConnection::remember(Gateway& gateway, const std::string& channel, const std::string& id) {
+bool DiscordConnection::is_paired(const Gateway& gateway, const std::string& channel) {
+    return gateway.paired && gateway.paired(channel);
+}
+
+void DiscordConnection::remember(Gateway& gateway, const std::string& channel, const std::string& id, bool paired) {
     if (gateway.positions_file.empty()) {
         return;
     }
-    if (!gateway.paired || !gateway.paired(channel)) {
+    if (!paired) {
         std::string& offered = gateway.offered[channel];
         if (offered.empty() || discord::later(id, offered)) {
             offered = id;
@@ -643,7 +647,7 @@ asio::awaitable<void> DiscordConnection::catch_up(std::shared_ptr<Gateway> gatew
             if (gateway->closed || stopped_) {
                 co_return;
             }
-            if (!gateway->paired || !gateway->paired(channel)) {
+            if (!is_paired(*gateway, channel)) {
                 continue;
             }
             std::exception_ptr failure;
@@ -711,6 +715,9 @@ asio::awaitable<void> DiscordConnection::deliver(std::shared_ptr<Gateway> gatewa
             inbound.name = message.attachment->name;
             inbound.attachment = co_await download(*gateway, std::move(*message.attachment));
         }
+        // Asked before the hand-over as well: a persona whose serving ends during it no longer names her chats when
+        // it returns, and the message she took in would then come back after the restart.
+        const bool paired_before = is_paired(*gateway, message.channel);
         std::exception_ptr failure;
         // A sticker, an embed, or a file that could not be fetched has nothing to take in.
         if (gateway->receive && (!inbound.text.empty() || !inbound.attachment.empty())) {
@@ -722,7 +729,7 @@ asio::awaitable<void> DiscordConnection::deliver(std::shared_ptr<Gateway> gatewa
         }
         // Handed over is read, even when closing cut the hand-over short: by then the persona may hold the message,
         // and one she took in must not come back after a restart.
-        remember(*gateway, message.channel, message.id);
+        remember(*gateway, message.channel, message.id, paired_before || is_paired(*gateway, message.channel));
         rethrow_if_cancellation(failure);
         if (failure) {
             // One message the persona could not take never stops the bot.

@@ -111,7 +111,10 @@ private:
     asio::awaitable<Leave> converse(std::shared_ptr<Gateway> gateway, std::shared_ptr<Beat> beat);
     asio::awaitable<void> heartbeat(std::shared_ptr<Gateway> gateway, std::shared_ptr<Beat> beat);
     asio::awaitable<std::string> gateway_address(const std::string& token);
-    void remember(Gateway& gateway, const std::string& channel, const std::string& id);
+    static bool is_paired(const Gateway& gateway, const std::string& channel);
+    // Keeps `id` as read in `channel`: as its read position when the chat is `paired`, else as the message a pairing
+    // of it would start from.
+    void remember(Gateway& gateway, const std::string& channel, const std::string& id, bool paired);
     void store_position(Gateway& gateway, const std::string& channel, const std::string& id);
     void take(const std::shared_ptr<Gateway>& gateway, discord::Message message);
     void queue(const std::shared_ptr<Gateway>& gateway, discord::Message message);

@@ -586,28 +586,41 @@ TEST_F(Discord, AChatPairedBeforeItsNextMessageIsCaughtUpFromItsPairingMessage) 
 }
 
 // The bot stops while the persona is still taking a message in: she may hold it already, so it counts as read and the
-// next start does not offer it again; the one waiting behind it is fetched.
+// next start does not offer it again; the one waiting behind it is fetched. That holds as well when her serving ended
+// first, as the daemon's shutdown does it, so that she no longer names the chat as hers when the hand-over returns.
 TEST_F(Discord, AMessageStillBeingTakenInWhenTheBotStopsIsNotOfferedAgain) {
-    GatewayOptions slow = options();
-    slow.receive = [this](Inbound inbound) -> asio::awaitable<void> {
-        received.push_back(std::move(inbound));
-        asio::steady_timer taking(co_await asio::this_coro::executor, 1h);
-        co_await taking.async_wait(asio::use_awaitable);
-    };
-    serve([&]() -> asio::awaitable<void> {
-        co_await connection->open_gateway(Channel{.type = "discord"}, slow);
-        EXPECT_TRUE(co_await until([this] { return discord.received(2).size() == 1; }));
-        discord.message(kChannel, "taking long");
-        discord.message(kChannel, "waiting behind it");
-        EXPECT_TRUE(co_await until([this] { return received.size() == 1; }));
-    });
-    restart();
-    serve([this]() -> asio::awaitable<void> {
-        co_await open();
-        EXPECT_TRUE(co_await until([this] { return discord.received(2).size() == 2; }));
-        co_await settle();
-    });
-    EXPECT_EQ(texts(), (std::vector<std::string>{"waiting behind it", "marker"}));
+    for (const bool served_to_the_end : {true, false}) {
+        SCOPED_TRACE(served_to_the_end ? "the persona is served until the bot stops"
+                                       : "the persona's serving ends before the bot stops");
+        restart();  // the last round's connection goes, and with it what it still had to write
+        fs::remove(positions_file());
+        paired = {kChannel};
+        const std::size_t sessions = discord.received(2).size();
+        GatewayOptions slow = options();
+        slow.receive = [this](Inbound inbound) -> asio::awaitable<void> {
+            received.push_back(std::move(inbound));
+            asio::steady_timer taking(co_await asio::this_coro::executor, 1h);
+            co_await taking.async_wait(asio::use_awaitable);
+        };
+        serve([&]() -> asio::awaitable<void> {
+            co_await connection->open_gateway(Channel{.type = "discord"}, slow);
+            EXPECT_TRUE(co_await until([&] { return discord.received(2).size() == sessions + 1; }));
+            discord.message(kChannel, "taking long");
+            discord.message(kChannel, "waiting behind it");
+            EXPECT_TRUE(co_await until([this] { return received.size() == 1; }));
+            if (!served_to_the_end) {
+                paired.clear();
+            }
+        });
+        paired = {kChannel};
+        restart();
+        serve([&]() -> asio::awaitable<void> {
+            co_await open();
+            EXPECT_TRUE(co_await until([&] { return discord.received(2).size() == sessions + 2; }));
+            co_await settle();
+        });
+        EXPECT_EQ(texts(), (std::vector<std::string>{"waiting behind it", "marker"}));
+    }
 }
 
 TEST_F(Discord, ASessionThatExpiredWhileDisconnectedFetchesTheGapInOrder) {
