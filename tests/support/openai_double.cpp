@@ -7,6 +7,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -279,7 +280,15 @@ TlsFront::TlsFront(unsigned short backend_port) : impl_(std::make_unique<Impl>()
     impl_->backend_port = backend_port;
     impl_->listen();
     impl_->make_certificate();
-    impl_->thread = std::thread([impl = impl_.get()] { impl->serve(); });
+    impl_->thread = std::thread([impl = impl_.get()] {
+        // OpenSSL writes to the socket with write(): a client that hangs up first (one that refused the certificate)
+        // would raise SIGPIPE and end the whole test binary. Blocked on this thread, the write fails with EPIPE.
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+        impl->serve();
+    });
 }
 
 TlsFront::~TlsFront() {
