@@ -104,11 +104,19 @@ export function mountChat(root, ctx, personaId) {
         newMessages.hidden = true;
         toBottom();
     };
+    // Only a move up leaves the bottom. The scroll event of our own move to the end comes a frame later, and what grew
+    // meanwhile (the page head filling in, a picture loading) would make that move look like the person's scrolling
+    // away, leaving the end out of view.
+    let lastTop = scroller.scrollTop;
     scroller.addEventListener('scroll', () => {
-        following = nearBottom();
-        if (following) {
+        const top = scroller.scrollTop;
+        if (nearBottom()) {
+            following = true;
             newMessages.hidden = true;
+        } else if (top < lastTop) {
+            following = false;
         }
+        lastTop = top;
     });
     const resized = new ResizeObserver(() => {
         if (following) {
