@@ -105,7 +105,7 @@ asio::awaitable<Thought> consolidate(Living& living) {
     const std::shared_ptr<Persona> persona = living.pulse->persona();
     const std::shared_ptr<Memory> memory = living.memory;
     bus::dispatch(brain::tick("consolidate", persona));  // inward work: the person is not shown her composing
-    if (memory->messages().empty()) {
+    if (memory->empty()) {
         bus::dispatch(brain::tock("consolidate", persona, "no-messages"));
         co_return Json::array();
     }

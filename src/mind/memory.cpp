@@ -256,6 +256,17 @@ std::vector<MessagePtr> Memory::messages() const {
     return messages_;
 }
 
+std::vector<MessagePtr> Memory::unprompted() const {
+    std::vector<MessagePtr> found;
+    for (std::size_t i = 0; i < messages_.size(); ++i) {
+        if (!messages_[i]->prompt) {
+            exposed_[i] = true;
+            found.push_back(messages_[i]);
+        }
+    }
+    return found;
+}
+
 void Memory::remember(MessagePtr message) {
     trace("memory.remember", {{"message", message}});
     messages_.push_back(std::move(message));

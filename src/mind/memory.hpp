@@ -32,6 +32,10 @@ public:
 
     // The same records in order; a record changed in place reaches the file with the next write.
     std::vector<MessagePtr> messages() const;
+    // Those of messages() that carry no prompt yet, in order: the only ones a cognitive pass changes in place. Unlike
+    // messages(), it leaves the others as written, so the next write need not look at them again.
+    std::vector<MessagePtr> unprompted() const;
+    bool empty() const { return messages_.empty(); }
     // The conversation for a model call: every prompted message's prompt, with
     // exactly one cache point, on the newest.
     std::vector<Prompt> prompts() const;

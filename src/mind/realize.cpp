@@ -167,9 +167,9 @@ asio::awaitable<Thought> realize(Living& living) {
     const std::shared_ptr<Memory> memory = living.memory;
     brain::begin(living, "realize");
     // A snapshot: reports are appended behind every arrival, and arrivals landing meanwhile wait for the next pass.
-    for (const MessagePtr& message : memory->messages()) {
+    for (const MessagePtr& message : memory->unprompted()) {
         if (message->prompt) {
-            continue;
+            continue;  // given one while an earlier arrival was being perceived
         }
         std::string text = "datetime: " + clock_line(now()) + "\n" + message->content;
         if (!message->media) {

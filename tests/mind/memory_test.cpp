@@ -194,6 +194,36 @@ TEST_F(MemoryTest, ChangesByAnyHolderReachTheFile) {
     EXPECT_EQ(on_disk(), to_pretty(store::read(memory.storage_id()))) << "the file is the whole-file form";
 }
 
+// A pass walks only the arrivals that have no prompt yet; what it gives them reaches the file like any change in place.
+TEST_F(MemoryTest, UnpromptedHandsOutOnlyArrivalsWithoutAPromptAndTheirChangesReachTheFile) {
+    Memory memory(persona);
+    const auto arrival = [](std::string text) {
+        return std::make_shared<Message>(MessageFields{.content = std::move(text), .profound = true});
+    };
+    memory.remember(said("already prompted"));
+    memory.remember(arrival("photo"));
+    memory.remember(said("between"));
+    memory.remember(arrival("voice"));
+    {
+        const std::vector<MessagePtr> walked = memory.unprompted();
+        ASSERT_EQ(walked.size(), 2u);
+        EXPECT_EQ(walked[0]->content, "photo");
+        EXPECT_EQ(walked[1]->content, "voice");
+        walked[0]->prompt = Prompt{.role = "user", .content = "I see a cat"};
+        walked[0]->profound = false;
+        memory.remember(said("report on the photo"));
+        walked[1]->prompt = Prompt{.role = "user", .content = "I hear a song"};  // after a write, before the next
+    }
+    memory.remember(said("last"));
+    EXPECT_TRUE(memory.unprompted().empty());
+    const Json stored = file()[0]["messages"];
+    ASSERT_EQ(stored.size(), 6u);
+    EXPECT_EQ(stored[1]["prompt"]["content"], "I see a cat");
+    EXPECT_FALSE(stored[1].value("profound", false));
+    EXPECT_EQ(stored[3]["prompt"]["content"], "I hear a song");
+    EXPECT_EQ(on_disk(), to_pretty(store::read(memory.storage_id()))) << "the file is the whole-file form";
+}
+
 TEST_F(MemoryTest, TwoMemoriesOfOnePersonaKeepFileAndStoreConsistent) {
     Memory agent(persona);
     agent.remember(said("one"));
