@@ -99,6 +99,7 @@ Config bootstrap(const Arguments& args) {
     const Config config{.debug = args.debug, .verbosity = args.verbose, .host = args.host, .port = args.port};
     const LogFiles files;
     logger::create_log_directory(files.application().parent_path());
+    logger::set_debugging(config.debug);
     logger::default_media(console_and_file_medium(config, files, print_line));
     bus::subscribe(signal_logger(config, files, print_line));
     return config;

@@ -136,9 +136,12 @@ bool is_expression(std::string_view selector) {
 
 std::vector<Prompt> thinking_prompts(Living& living) {
     std::vector<Prompt> prompts = living.ego->identity();
-    for (std::vector<Prompt> more : {living.memory->context_prompt(), living.memory->prompts()}) {
+    // Moved, not copied: the conversation is the largest thing a model call carries.
+    const auto append = [&prompts](std::vector<Prompt> more) {
         prompts.insert(prompts.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
-    }
+    };
+    append(living.memory->context_prompt());
+    append(living.memory->prompts());
     return prompts;
 }
 

@@ -156,13 +156,15 @@ void prepare_message(Json& message, AdapterKind kind, Purpose purpose) {
 
 }  // namespace
 
-Json build_conversation(const std::vector<Prompt>& prompts, std::string question) {
+Json build_conversation(std::vector<Prompt> prompts, std::string question) {
     Json messages = Json::array();
-    for (const Prompt& prompt : prompts) {
+    for (Prompt& prompt : prompts) {
         if (is_empty_content(prompt.content)) {
             continue;
         }
-        Json message{{"role", prompt.role}, {"content", prompt.content}};
+        Json message = Json::object();
+        message["role"] = std::move(prompt.role);
+        message["content"] = std::move(prompt.content);
         if (prompt.cache_point) {
             message["cache_point"] = true;
         }

@@ -17,8 +17,8 @@ enum class Purpose { chat, tool };
 
 // One message per prompt with content, in order ({role, content} and
 // "cache_point": true where set), then the user message `question`. The
-// prompts themselves are left as they are.
-Json build_conversation(const std::vector<Prompt>& prompts, std::string question);
+// prompts' contents are moved into it.
+Json build_conversation(std::vector<Prompt> prompts, std::string question);
 
 // `messages` as the adapter of `kind` takes them for `purpose`.
 Json prepare_conversation(Json messages, AdapterKind kind, Purpose purpose);

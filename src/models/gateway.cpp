@@ -143,8 +143,11 @@ void unwrap_strings(Json& root) {
 }  // namespace
 
 asio::awaitable<std::string> chat(Model model, std::vector<Prompt> prompts, std::string question, bool allow_empty) {
-    Json messages = build_conversation(prompts, std::move(question));
-    logger::debug("models.chat", {{"model", model.name}, {"provider", provider_json(model)}, {"messages", messages}});
+    Json messages = build_conversation(std::move(prompts), std::move(question));
+    if (logger::debugging()) {  // a copy of the whole conversation
+        logger::debug("models.chat",
+                      {{"model", model.name}, {"provider", provider_json(model)}, {"messages", messages}});
+    }
     const AdapterKind kind = adapter_kind(model);
     ChatRequest request = request_for(model, prepare_conversation(std::move(messages), kind, Purpose::chat));
     std::string reply;
@@ -159,12 +162,14 @@ asio::awaitable<std::string> chat(Model model, std::vector<Prompt> prompts, std:
 
 asio::awaitable<std::optional<Json>> tool(Model model, std::vector<Prompt> prompts, std::string question, Action action,
                                           Done done) {
-    Json messages = build_conversation(prompts, question + "\n\n" + output(action));
-    logger::debug("models.tool", {{"model", model.name},
-                                  {"provider", provider_json(model)},
-                                  {"messages", messages},
-                                  {"action", action.name},
-                                  {"done", static_cast<bool>(done)}});
+    Json messages = build_conversation(std::move(prompts), question + "\n\n" + output(action));
+    if (logger::debugging()) {
+        logger::debug("models.tool", {{"model", model.name},
+                                      {"provider", provider_json(model)},
+                                      {"messages", messages},
+                                      {"action", action.name},
+                                      {"done", static_cast<bool>(done)}});
+    }
     ToolDeclaration declaration = translation(model.provider.value_or(""), action, model.name);
     const AdapterKind kind = adapter_kind(model);
     ChatRequest request = request_for(model, prepare_conversation(std::move(messages), kind, Purpose::tool));

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -15,6 +16,11 @@
 
 namespace orvanta::logger {
 namespace {
+
+std::atomic<bool>& debugging_flag() {
+    static std::atomic<bool> on{true};
+    return on;
+}
 
 // Registered once at start-up, before other threads exist; read from any thread afterwards.
 Medium& default_medium() {
@@ -108,6 +114,10 @@ std::string_view level_text(Level level) {
     return "info";
 }
 
+bool debugging() { return debugging_flag().load(std::memory_order_relaxed); }
+
+void set_debugging(bool on) { debugging_flag().store(on, std::memory_order_relaxed); }
+
 Medium default_media(Medium medium) {
     default_medium() = medium;
     return medium;
@@ -179,7 +189,12 @@ ORVANTA_LOG_LEVEL(error)
 ORVANTA_LOG_LEVEL(warning)
 ORVANTA_LOG_LEVEL(notice)
 ORVANTA_LOG_LEVEL(info)
-ORVANTA_LOG_LEVEL(debug)
 #undef ORVANTA_LOG_LEVEL
+
+void debug(std::string title, Details context, const Media& media) {
+    if (debugging()) {
+        log(make_message(Level::debug, std::move(title), std::move(context)), media);
+    }
+}
 
 }  // namespace orvanta::logger

@@ -45,6 +45,11 @@ Medium file_media(std::function<std::filesystem::path()> path_of);
 // The JSON line a file medium writes for `message` (without the line feed).
 std::string log_line(const LogMessage& message);
 
+// Whether debug messages are made at all. When off, debug() returns at once, and a caller whose details cost a copy of
+// something large (a whole conversation) asks first. On until start-up says otherwise, so that tests see everything.
+bool debugging();
+void set_debugging(bool on);
+
 void log(const LogMessage& message, const Media& media = {});
 LogMessage make_message(Level level, std::string title, Details context);
 

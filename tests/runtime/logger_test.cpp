@@ -50,6 +50,21 @@ TEST_F(Logger, ExplicitMediaBypassTheDefault) {
     EXPECT_EQ(explicit_titles, std::vector<std::string>{"to mine"});
 }
 
+// A daemon started without --debug makes no debug message at all; every other level still goes out.
+TEST_F(Logger, DebuggingOffDropsDebugMessagesOnly) {
+    std::vector<std::string> titles;
+    logger::default_media([&](const logger::LogMessage& m) { titles.push_back(m.title); });
+    const logger::Medium mine = [&](const logger::LogMessage& m) { titles.push_back("mine: " + m.title); };
+    logger::set_debugging(false);
+    logger::debug("dropped");
+    logger::debug("dropped too", {}, {mine});
+    logger::info("kept");
+    EXPECT_FALSE(logger::debugging());
+    logger::set_debugging(true);
+    logger::debug("kept again");
+    EXPECT_EQ(titles, (std::vector<std::string>{"kept", "kept again"}));
+}
+
 TEST_F(Logger, FileMediumWritesMaskedJsonLinesAndCreatesTheDirectory) {
     const auto file = dir / "nested" / "app.log";
     const logger::Medium medium = logger::file_media(file);
