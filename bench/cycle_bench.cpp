@@ -1,8 +1,9 @@
-// One full run of the cognitive cycle (realize, recognize, learn, decide, reflect) over a memory of 500 messages, for
+// One full run of the cognitive cycle (realize, recognize, learn, decide, reflect) over a remembered conversation, for
 // a new image arrival: the eye, recognize and decide each make one model call, then reflect closes the built-in
-// procedure and a second recognize rests. Two runs: the Ollama double answering at once over loopback, and an
-// in-process adapter answering without any I/O, whose time is what the run costs outside the model calls (prompt
-// building, parsing, memory writes, signals).
+// procedure and a second recognize rests. Two runs: the Ollama double answering at once over loopback (500 messages
+// remembered), and an in-process adapter answering without any I/O, whose time is what the run costs outside the
+// model calls (prompt building, parsing, memory writes, signals), at 500 and at 2,000 messages: what grows with the
+// memory beyond the prompt's own text shows as the difference.
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -77,7 +78,7 @@ private:
 
 class Pass {
 public:
-    explicit Pass(const std::string& url) {
+    Pass(const std::string& url, int remembered) {
         std::string pattern = (fs::temp_directory_path() / "orvanta-bench-XXXXXX").string();
         root_ = ::mkdtemp(pattern.data());
         ::setenv("ORVANTA_HOME", (root_ / "home").c_str(), 1);
@@ -92,7 +93,7 @@ public:
         memory = std::make_shared<Memory>(persona);
         living = make_living(persona, worker, memory, cognition::functions());
         living->phase(Phase::DAY);
-        for (int i = 0; i < 500; ++i) {
+        for (int i = 0; i < remembered; ++i) {
             const std::string text = "SYSTEM\nThe person wrote: message number " + std::to_string(i) +
                                      " about the weather, the garden and the week ahead.";
             memory->remember(std::make_shared<Message>(MessageFields{
@@ -155,7 +156,7 @@ void BM_PassWithOllamaDouble(benchmark::State& state) {
     }
     engine.on(OllamaRule{.contains = "Live Your Decide moment", .reply = OllamaReply::text(kDecided)});
     engine.on(OllamaRule{.contains = "What do you see in the image?", .reply = OllamaReply::text(kSeen)});
-    Pass pass(engine.url());
+    Pass pass(engine.url(), 500);
     std::vector<double> millis;
     for (auto _ : state) {
         state.PauseTiming();
@@ -173,7 +174,7 @@ BENCHMARK(BM_PassWithOllamaDouble)->Iterations(50)->Unit(benchmark::kMillisecond
 void BM_PassOutsideModelCalls(benchmark::State& state) {
     const auto previous = models::install_adapter(models::AdapterKind::ollama, std::make_shared<InstantEngine>());
     {
-        Pass pass("http://127.0.0.1:9");
+        Pass pass("http://127.0.0.1:9", static_cast<int>(state.range(0)));
         std::vector<double> millis;
         for (auto _ : state) {
             state.PauseTiming();
@@ -188,7 +189,7 @@ void BM_PassOutsideModelCalls(benchmark::State& state) {
     }
     models::install_adapter(models::AdapterKind::ollama, previous);
 }
-BENCHMARK(BM_PassOutsideModelCalls)->Iterations(50)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PassOutsideModelCalls)->Arg(500)->Arg(2000)->Iterations(50)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
