@@ -162,7 +162,9 @@ asio::awaitable<Outcome<>> take_in(std::shared_ptr<Persona> persona, std::shared
     living->memory->remember(message);
     living->phase(Phase::DAY);
     living->pulse->worker()->nudge();
-    bus::broadcast(event, {{"persona", persona}, {"message", MessagePtr(message)}});
+    // The signal carries a copy: her felt stream keeps the day's signals, and a message still held there would count
+    // as possibly changed in place, to be looked at again by every later write of her memory.
+    bus::broadcast(event, {{"persona", persona}, {"message", message->clone()}});
     co_await store::on_disk();
     co_return Outcome<>{.success = true, .message = ""};
 }
