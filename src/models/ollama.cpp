@@ -200,15 +200,17 @@ asio::awaitable<void> converse(std::string base_url, std::string model, Json mes
     if (json_mode) {
         body["format"] = "json";
     }
-    bus::propose(
-        "Sending Ollama Request",
-        {{"url", join(base_url, kChatPath)}, {"headers", Json{{"Content-Type", "application/json"}}}, {"body", body}});
+    // Written once, and the value itself handed to the signal: a long conversation is not copied for it.
+    std::string text = to_line(body);
+    bus::propose("Sending Ollama Request", {{"url", join(base_url, kChatPath)},
+                                            {"headers", Json{{"Content-Type", "application/json"}}},
+                                            {"body", std::move(body)}});
     ChatEnd end;
     const std::size_t limit = answer_limit();
     std::size_t answered_bytes = 0;
     std::exception_ptr failure;
     try {
-        Stream replies = co_await stream(base_url, std::string(kChatPath), std::move(body));
+        Stream replies = co_await stream_text(base_url, std::string(kChatPath), std::move(text));
         while (std::optional<Json> chunk = co_await replies.next()) {
             if (is_done(*chunk)) {
                 end.done_reason = member_text(*chunk, "done_reason");
@@ -327,8 +329,12 @@ asio::awaitable<std::optional<Json>> Stream::next() {
 }
 
 asio::awaitable<Stream> stream(std::string base_url, std::string path, Json data) {
+    return stream_text(std::move(base_url), std::move(path), to_line(data));
+}
+
+asio::awaitable<Stream> stream_text(std::string base_url, std::string path, std::string json_text) {
     http::Request request = request_to("POST", join(base_url, path));
-    request.set_json(data);
+    request.set_json_text(std::move(json_text));
     std::optional<http::Response> response;
     std::string body;
     try {

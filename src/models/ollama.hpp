@@ -52,6 +52,8 @@ private:
 // POSTs `data` as JSON to base URL + path and returns once the answer's head is in. A status of 400 or more fails
 // with OllamaError "HTTP {status}: {body}".
 asio::awaitable<Stream> stream(std::string base_url, std::string path, Json data);
+// The same with the JSON text already written.
+asio::awaitable<Stream> stream_text(std::string base_url, std::string path, std::string json_text);
 
 // Streams the reply of `model` to `messages` from "/api/chat". Announces the request as the Plan "Sending Ollama
 // Request"; sends the Message "Ollama stream chunk received" for each non-empty chunk and waits for its handlers

@@ -851,8 +851,10 @@ FormPart FormPart::bytes(std::string name, std::string content, std::string file
     return part;
 }
 
-void Request::set_json(const nlohmann::ordered_json& value) {
-    body = to_line(value);
+void Request::set_json(const nlohmann::ordered_json& value) { set_json_text(to_line(value)); }
+
+void Request::set_json_text(std::string text) {
+    body = std::move(text);
     const bool typed =
         std::any_of(headers.begin(), headers.end(), [](const auto& h) { return h.first == "Content-Type"; });
     if (!typed) {

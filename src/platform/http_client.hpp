@@ -70,6 +70,8 @@ struct Request {
     // Makes `value` the body as one-line JSON, and application/json its Content-Type unless a header named exactly
     // "Content-Type" is there already.
     void set_json(const nlohmann::ordered_json& value);
+    // The same with the JSON text already written, for a caller that needs the value itself afterwards.
+    void set_json_text(std::string text);
 };
 
 enum class ErrorKind {
