@@ -102,7 +102,9 @@ void append_scalar(std::string& out, const Json& value) {
 
 // Writes `root` standing `base_depth` levels deep. The containers being written are kept on a stack of their own
 // rather than the call stack, so no depth of nesting can exhaust it.
-void append_value(std::string& out, const Json& root, int indent, int base_depth, const Spill* spill = nullptr) {
+// With `masked`, writes safe(root) instead, without building it.
+void append_value(std::string& out, const Json& root, int indent, int base_depth, const Spill* spill = nullptr,
+                  bool masked = false) {
     struct Open {
         const Json* container;
         Json::const_iterator next;
@@ -152,7 +154,12 @@ void append_value(std::string& out, const Json& root, int indent, int base_depth
             out += ": ";
         }
         const Json& member = *top.next;
+        const bool hidden = masked && object && is_secret_key(top.next.key());
         ++top.next;
+        if (hidden) {
+            append_quoted(out, masked_secret(member));
+            continue;
+        }
         start(member, top.depth + 1);  // may grow `open`: `top` is not used after this
         if (spill) {
             spill->check(out);
@@ -206,6 +213,8 @@ void append_quoted(std::string& out, std::string_view text) {
 
 void append_line(std::string& out, const Json& value) { append_value(out, value, 0, 0); }
 
+void append_safe_line(std::string& out, const Json& value) { append_value(out, value, 0, 0, nullptr, true); }
+
 std::string to_line(const Json& value) {
     std::string out;
     append_value(out, value, 0, 0);
@@ -239,8 +248,8 @@ Json safe(const Json& value) {
     if (value.is_object()) {
         Json masked = Json::object();
         for (const auto& [key, member] : value.items()) {
-            if (key == "token") {
-                masked[key] = member.is_null() ? "" : "***";
+            if (is_secret_key(key)) {
+                masked[key] = masked_secret(member);
             } else {
                 masked[key] = safe(member);
             }

@@ -46,6 +46,11 @@ void append_quoted(std::string& out, std::string_view text);
 // The safe form of plain JSON: every map entry under the key "token" (a bot
 // token) masked as "***", or the empty text where it is null, at any depth.
 Json safe(const Json& value);
+// The key the safe form masks, and what it shows in place of its `value`.
+inline bool is_secret_key(std::string_view key) { return key == "token"; }
+inline const char* masked_secret(const Json& value) { return value.is_null() ? "" : "***"; }
+// append_line(out, safe(value)), without building the masked copy: a signal's details can be a whole conversation.
+void append_safe_line(std::string& out, const Json& value);
 
 // Parses JSON text; throws nlohmann::json::parse_error on malformed input.
 Json parse_json(std::string_view text);

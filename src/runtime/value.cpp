@@ -38,9 +38,30 @@ Json Details::storage() const {
 Json Details::safe() const {
     Json out = Json::object();
     for (const auto& [key, value] : entries_) {
-        out[key] = key == "token" && !value.is_record() ? Json(value.json().is_null() ? "" : "***") : value.safe();
+        out[key] = is_secret_key(key) && !value.is_record() ? Json(masked_secret(value.json())) : value.safe();
     }
     return out;
+}
+
+void Details::append_safe_line(std::string& out) const {
+    out += '{';
+    bool first = true;
+    for (const auto& [key, value] : entries_) {
+        if (!first) {
+            out += ", ";
+        }
+        first = false;
+        append_quoted(out, key);
+        out += ": ";
+        if (value.is_record()) {
+            append_line(out, value.safe());
+        } else if (is_secret_key(key)) {
+            append_quoted(out, masked_secret(value.json()));
+        } else {
+            orvanta::append_safe_line(out, value.json());
+        }
+    }
+    out += '}';
 }
 
 }  // namespace orvanta

@@ -101,6 +101,8 @@ public:
 
     Json storage() const;
     Json safe() const;
+    // append_line(out, safe()), without building the masked copy of every value.
+    void append_safe_line(std::string& out) const;
 
 private:
     std::vector<Entry> entries_;

@@ -67,10 +67,16 @@ asio::awaitable<void> serve_persona(std::shared_ptr<ConnectionManager> manager, 
 }  // namespace
 
 std::string signal_frame(const Signal& signal) {
-    return to_line(Json{{"type", kind_name(signal.kind)},
-                        {"title", signal.title},
-                        {"time", signal.time},
-                        {"details", signal.details.safe()}});
+    // Written directly: the details of a model request hold the whole conversation, and a masked copy of it only to
+    // write it out was most of a long conversation's cost per message.
+    std::string frame = "{\"type\": ";
+    append_quoted(frame, kind_name(signal.kind));
+    frame += ", \"title\": ";
+    append_quoted(frame, signal.title);
+    frame += ", \"time\": " + std::to_string(signal.time) + ", \"details\": ";
+    signal.details.append_safe_line(frame);
+    frame += '}';
+    return frame;
 }
 
 void ConnectionManager::connect(const std::string& key, std::shared_ptr<WebSocket> socket) {

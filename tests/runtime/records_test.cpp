@@ -116,6 +116,26 @@ TEST(Details, SafeFormMasksTokensAndRecords) {
     EXPECT_EQ(details.record<Model>("persona"), nullptr);
 }
 
+// The safe line is written straight from the details; it must read exactly as the line of the safe form.
+TEST(Details, SafeLineIsTheLineOfTheSafeForm) {
+    auto persona = std::make_shared<Persona>(Persona{.name = "Ada", .thinking = Model{.name = "m", .api_key = "k"}});
+    const Json body = Json::parse(R"({"messages": [{"role": "user", "content": "caf\u00e9 \"quoted\"\n"},
+                                                  {"token": 7, "inner": {"token": "abc", "list": [{"token": null}]}}],
+                                     "stream": true, "options": {}, "tags": []})");
+    const std::vector<std::pair<std::string, Details>> cases{
+        {"nothing", Details{}},
+        {"a record and tokens", Details{{"persona", persona}, {"token", "abc"}, {"nested", Json{{"token", nullptr}}}}},
+        {"a request body", Details{{"url", "http://127.0.0.1:11434/api/chat"}, {"body", body}}},
+        {"a null token at the top", Details{{"token", nullptr}, {"count", 3}}},
+    };
+    for (const auto& [name, details] : cases) {
+        SCOPED_TRACE(name);
+        std::string line = "prefix ";
+        details.append_safe_line(line);
+        EXPECT_EQ(line, "prefix " + to_line(details.safe()));
+    }
+}
+
 TEST(Outcome, SerialisesItsPayload) {
     const Outcome<Model> outcome{.success = true, .message = "", .data = Model{.name = "m", .api_key = "k"}};
     EXPECT_EQ(safe(outcome)["data"]["api_key"], "***");

@@ -176,5 +176,17 @@ TEST_F(LiveFeed, WithoutSocketsSignalsAreNotSerialised) {
     EXPECT_EQ(safe_calls, 1);
 }
 
+TEST_F(LiveFeed, AFrameIsTheOneLineTextOfTheSignalWithItsDetailsSafe) {
+    const SignalPtr signal = make_signal(Kind::Plan, "Sending \"Ollama\" Request",
+                                         {{"token", "secret"}, {"body", Json{{"messages", {{{"token", "x"}}}}}}});
+    const std::string frame = signal_frame(*signal);
+    EXPECT_EQ(
+        frame,
+        to_line(Json{
+            {"type", "Plan"}, {"title", signal->title}, {"time", signal->time}, {"details", signal->details.safe()}}));
+    EXPECT_EQ(frame.find("secret"), std::string::npos);
+    EXPECT_EQ(parse_json(frame)["details"]["body"]["messages"][0]["token"], "***");
+}
+
 }  // namespace
 }  // namespace orvanta::web
