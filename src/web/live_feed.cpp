@@ -67,8 +67,8 @@ asio::awaitable<void> serve_persona(std::shared_ptr<ConnectionManager> manager, 
 }  // namespace
 
 std::string signal_frame(const Signal& signal) {
-    // Written directly: the details of a model request hold the whole conversation, and a masked copy of it only to
-    // write it out was most of a long conversation's cost per message.
+    // Written directly: the details of a model request hold the whole conversation, and building a masked copy of it
+    // only to write it out took a quarter of the daemon's time per message in a long conversation.
     std::string frame = "{\"type\": ";
     append_quoted(frame, kind_name(signal.kind));
     frame += ", \"title\": ";
