@@ -221,7 +221,10 @@ TEST_P(ReadTest, LogsRemembersMovesToDayAndNudges) {
     const Signal& read = signal("Read");
     EXPECT_EQ(read.kind, Kind::Event);
     EXPECT_EQ(read.about<Persona>(), persona);
-    EXPECT_EQ(read.details.record<Message>("message"), messages[0]);
+    // A copy of the remembered message, not the memory's own record.
+    ASSERT_NE(read.details.record<Message>("message"), nullptr);
+    EXPECT_NE(read.details.record<Message>("message"), messages[0]);
+    EXPECT_EQ(storage(*read.details.record<Message>("message")), storage(*messages[0]));
     for (const SignalPtr& s : seen) {
         EXPECT_EQ(to_line(s->details.safe()).find(kToken), std::string::npos) << s->title << " shows the bot token";
     }
@@ -414,7 +417,8 @@ TEST_P(FileTest, IsLoggedWithItsCaptionAndRememberedAsProfound) {
     EXPECT_EQ(messages[0]->media->source, source);
     EXPECT_EQ(messages[0]->media->caption, c.caption);
     EXPECT_TRUE(messages[0]->profound);
-    EXPECT_EQ(signal(titles().back()).details.record<Message>("message"), messages[0]);
+    ASSERT_NE(signal(titles().back()).details.record<Message>("message"), nullptr);
+    EXPECT_EQ(storage(*signal(titles().back()).details.record<Message>("message")), storage(*messages[0]));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FileTest,
