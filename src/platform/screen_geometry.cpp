@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <stdexcept>
+#include <utility>
 
 #include "platform/screen_capture.hpp"
 
@@ -75,12 +76,16 @@ std::vector<LinuxOutput> parse_xrandr(std::string_view text) {
             continue;
         }
         try {
-            outputs.push_back(LinuxOutput{.name = match[1].str(),
-                                          .primary = match[2].matched,
-                                          .width = whole_number(match[3].str()),
-                                          .height = whole_number(match[4].str()),
-                                          .left = whole_number(match[5].str()),
-                                          .top = whole_number(match[6].str())});
+            LinuxOutput output{.name = match[1].str(),
+                               .primary = match[2].matched,
+                               .width = whole_number(match[3].str()),
+                               .height = whole_number(match[4].str()),
+                               .left = whole_number(match[5].str()),
+                               .top = whole_number(match[6].str())};
+            // An output without an area holds nothing to capture or point at.
+            if (output.width > 0 && output.height > 0) {
+                outputs.push_back(std::move(output));
+            }
         } catch (const std::out_of_range&) {
             // A size or position past any real display: not an output we can use.
         }

@@ -89,6 +89,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "screen connected 1280x800+0+0 0mm x 0mm\r\n   1280x800 0.00*\r",
                    {{.name = "screen", .width = 1280, .height = 800}}},
         XrandrCase{"size_past_any_integer", "DP-1 connected 99999999999x1080+0+0\n", {}},
+        XrandrCase{"no_area", "DP-1 connected primary 25414x0+600+0\nDP-2 connected 0x1080+0+0\n", {}},
         XrandrCase{"empty_text", "", {}}),
     [](const auto& info) { return info.param.name; });
 
