@@ -1,4 +1,4 @@
-// remember() on a memory of 2,000 messages (about 1 MB on disk), write-through included.
+// remember() on a memory of 2,000 messages (about 1 MB on disk), write-through included; loading such a file.
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -39,6 +39,33 @@ void BM_RememberWithWriteThrough(benchmark::State& state) {
     std::filesystem::remove_all(root);
 }
 BENCHMARK(BM_RememberWithWriteThrough)->Iterations(50)->Repetitions(5)->Unit(benchmark::kMillisecond);
+
+// What a start pays for a memory file of 2,000 messages: reading and parsing it (arg 0), and the same with the content
+// hash of the whole list (arg 1), which a persona's start does not need.
+void BM_LoadFromDisk(benchmark::State& state) {
+    std::string root = (std::filesystem::temp_directory_path() / "orvanta-memory-bench-XXXXXX").string();
+    ::mkdtemp(root.data());
+    ::setenv("ORVANTA_HOME", root.c_str(), 1);
+    auto persona = std::make_shared<Persona>(Persona{.name = "Bench", .thinking = Model{.name = "m"}});
+    {
+        Memory memory(persona);
+        for (int i = 0; i < 2000; ++i) {
+            memory.remember(message(i));
+        }
+        store::flush();
+    }
+    const auto file = std::filesystem::path(root) / "personas" / persona->id / "home" / "memory.json";
+    for (auto _ : state) {
+        store::KeyedStore fresh;
+        if (state.range(0) == 0) {
+            benchmark::DoNotOptimize(fresh.ensure_loaded("mind:bench", file));
+        } else {
+            benchmark::DoNotOptimize(fresh.load("mind:bench", file));
+        }
+    }
+    std::filesystem::remove_all(root);
+}
+BENCHMARK(BM_LoadFromDisk)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // The serialisation alone, to tell it apart from the disk write.
 void BM_SerialiseState(benchmark::State& state) {

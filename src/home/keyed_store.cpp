@@ -75,9 +75,13 @@ std::string sorted_line(const Json& value) {
 std::string content_hash(const Json& content) { return crypto::sha256(sorted_line(content)); }
 
 std::string KeyedStore::load(const std::string& id, const std::filesystem::path& path) {
+    return content_hash(ensure_loaded(id, path));
+}
+
+const Json& KeyedStore::ensure_loaded(const std::string& id, const std::filesystem::path& path) {
     const auto found = records_.find(id);
     if (found != records_.end() && !found->second.content.empty()) {
-        return content_hash(found->second.content);
+        return found->second.content;
     }
     Json content = Json::array();
     commits_->wait();  // the file on disk is the one last saved
@@ -96,12 +100,11 @@ std::string KeyedStore::load(const std::string& id, const std::filesystem::path&
             content = std::move(parsed);
         }
     }
-    std::string hash = content_hash(content);
     Record& record = records_[id];
     record.path = path;
     record.content = std::move(content);
     ++record.revision;
-    return hash;
+    return record.content;
 }
 
 Json KeyedStore::read(std::string_view id) const {

@@ -140,8 +140,7 @@ Memory::Memory(Sandboxed, std::shared_ptr<Persona> persona)
 void Memory::load() {
     const auto file = paths::memory(persona_->id);
     paths::ensure_directory(file.parent_path());
-    store::load(storage_id_, file);
-    const Json content = store::read(storage_id_);
+    const Json& content = store::instance().ensure_loaded(storage_id_, file);
     if (content.empty() || !content.front().is_object()) {
         return;
     }

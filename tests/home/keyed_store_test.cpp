@@ -85,6 +85,8 @@ TEST_P(Load, CachesTheListOrAnEmptyOne) {
     }
     EXPECT_EQ(store.load(kMind, file()), store::content_hash(c.expected));
     EXPECT_EQ(store.read(kMind), c.expected);
+    store::KeyedStore unhashed;
+    EXPECT_EQ(unhashed.ensure_loaded(kMind, file()), c.expected) << "the same list without the hash";
     if (!c.file) {
         EXPECT_FALSE(fs::exists(file())) << "load writes nothing";
     } else {
