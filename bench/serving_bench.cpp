@@ -8,7 +8,8 @@
 // `serving_bench acknowledgement` measures only the round trip and the acknowledgement, for a quick comparison;
 // `serving_bench start N` only the start with N personas on disk (and the idle RSS after it); `serving_bench messages
 // N` only the round trip and the daemon's CPU per message, window by window, as one persona's memory grows to N
-// exchanges.
+// exchanges; `serving_bench burst` only the resident memory around a burst (50 personas with a dashboard tab open
+// each, 20 messages to every one of them at once): idle before, peak, and every 10 s for a minute after.
 // Needs the Secret Service (run it like the tests, inside a D-Bus session with an unlocked keyring).
 #include <fcntl.h>
 #include <signal.h>
@@ -24,6 +25,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -196,6 +198,7 @@ void measure_acknowledgement(Daemon& daemon, const std::string& id) {
 void measure_start(Daemon& daemon, const testing::OllamaDouble& engine, const fs::path& home, int personas) {
     std::vector<double> starts;
     std::vector<double> cpu;
+    const std::size_t asked_before = engine.requests().size();
     for (int round = 0; round < 5; ++round) {
         ::kill(daemon.pid, SIGTERM);
         ::waitpid(daemon.pid, nullptr, 0);
@@ -210,6 +213,15 @@ void measure_start(Daemon& daemon, const testing::OllamaDouble& engine, const fs
         "start with %d personas on disk -> dashboard answering: median %.1f ms, slowest %.1f ms (5 starts); "
         "daemon CPU by then: median %.0f ms\n",
         personas, starts[starts.size() / 2], starts.back(), cpu[cpu.size() / 2]);
+    // What the personas asked of their engine while starting: a start should need none of it to answer.
+    std::map<std::string, int> asked;
+    const std::vector<testing::RecordedRequest> requests = engine.requests();
+    for (std::size_t i = asked_before; i < requests.size(); ++i) {
+        ++asked[requests[i].path];
+    }
+    for (const auto& [path, count] : asked) {
+        std::printf("  engine asked during the 5 starts: %s x%d\n", path.c_str(), count);
+    }
     std::this_thread::sleep_for(5s);
     std::printf("idle 5 s after that start: RSS %.1f MiB\n", bench::status_mib("VmRSS", daemon.pid));
 }
@@ -240,6 +252,44 @@ void measure_growth(Daemon& daemon, const testing::OllamaDouble& engine, int cou
     }
 }
 
+// One persona's share of a burst: `count` messages, each sent once the reply to the one before has arrived.
+asio::awaitable<void> converse(Daemon* daemon, std::string id, std::shared_ptr<testing::WsClient> socket, int count,
+                               std::shared_ptr<int> heard) {
+    for (int i = 0; i < count; ++i) {
+        co_await say_and_hear(daemon, id, socket, heard);
+    }
+}
+
+void measure_burst(Daemon& daemon) {
+    constexpr int kPersonas = 50;
+    constexpr int kEach = 20;
+    std::vector<std::string> ids;
+    std::vector<std::shared_ptr<testing::WsClient>> sockets;
+    for (int n = 0; n < kPersonas; ++n) {
+        ids.push_back(create(daemon, n));
+        sockets.push_back(chat_socket(daemon, ids.back()));
+    }
+    std::this_thread::sleep_for(5s);
+    const double idle = bench::status_mib("VmRSS", daemon.pid);
+    const double peak_before = bench::status_mib("VmHWM", daemon.pid);
+    auto heard = std::make_shared<int>(0);
+    const auto started = Clock::now();
+    for (int i = 0; i < kPersonas; ++i) {
+        asio::co_spawn(daemon.io, converse(&daemon, ids[i], sockets[i], kEach, heard), [](std::exception_ptr) {});
+    }
+    daemon.io.restart();
+    run_loop(daemon.io);
+    std::printf("burst of %d personas x %d messages, tabs open: %d replies in %.1f ms\n", kPersonas, kEach, *heard,
+                ms_since(started));
+    std::printf("RSS idle before %.1f MiB; peak %.1f MiB (%.1f MiB before the burst)\n", idle,
+                bench::status_mib("VmHWM", daemon.pid), peak_before);
+    for (int second = 10; second <= 60; second += 10) {
+        std::this_thread::sleep_for(10s);
+        const double rss = bench::status_mib("VmRSS", daemon.pid);
+        std::printf("  %2d s after: RSS %.1f MiB (%+.1f MiB against idle)\n", second, rss, rss - idle);
+    }
+}
+
 void stop(Daemon& daemon, const fs::path& home) {
     ::kill(daemon.pid, SIGTERM);
     int status = 0;
@@ -266,6 +316,11 @@ int main(int argc, char** argv) {
             create(daemon, n);
         }
         measure_start(daemon, engine, home, personas);
+        stop(daemon, home);
+        return 0;
+    }
+    if (argc > 1 && std::string_view(argv[1]) == "burst") {
+        measure_burst(daemon);
         stop(daemon, home);
         return 0;
     }
