@@ -142,17 +142,36 @@ int run_attached(const std::vector<std::string>& argv) {
     return status;
 }
 
-int run_silently(const std::vector<std::string>& argv) {
+namespace {
+
+// Starts `argv` with every stream on /dev/null, in a session of its own when `detached`; the pid, or -1.
+pid_t spawn_quietly(const std::vector<std::string>& argv, bool detached) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    if (detached) {
+        // Out of this terminal's session: closing the terminal or Ctrl-C after this process ended does not reach it.
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+    }
     std::vector<char*> arguments = spawn_arguments(argv);
     pid_t pid = 0;
-    const int spawned = ::posix_spawnp(&pid, arguments[0], &actions, nullptr, arguments.data(), environ);
+    const int spawned = ::posix_spawnp(&pid, arguments[0], &actions, &attributes, arguments.data(), environ);
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
-    return spawned == 0 ? wait_for(pid) : 127;
+    return spawned == 0 ? pid : -1;
 }
+
+}  // namespace
+
+int run_silently(const std::vector<std::string>& argv) {
+    const pid_t pid = spawn_quietly(argv, false);
+    return pid > 0 ? wait_for(pid) : 127;
+}
+
+bool start_detached(const std::vector<std::string>& argv) { return spawn_quietly(argv, true) > 0; }
 
 }  // namespace orvanta::cli

@@ -24,4 +24,8 @@ int run_attached(const std::vector<std::string>& argv);
 // Runs `argv` to its end with every stream on /dev/null; its exit status (127 when it could not be started).
 int run_silently(const std::vector<std::string>& argv);
 
+// Starts `argv` in a session of its own with every stream on /dev/null and does not wait for it, so it outlives this
+// process; whether it could be started.
+bool start_detached(const std::vector<std::string>& argv);
+
 }  // namespace orvanta::cli

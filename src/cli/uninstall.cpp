@@ -29,6 +29,11 @@ std::string path_removal(const fs::path& directory) {
            powershell_quoted(directory.string()) + " }) -join ';', 'User')";
 }
 
+std::string delayed_removal(const fs::path& directory) {
+    // A Windows path holds no double quote, so quoting it keeps spaces and '&' inside the one argument.
+    return "ping 127.0.0.1 -n 3 >nul & rmdir /s /q \"" + directory.string() + "\"";
+}
+
 fs::path installed_program(const ServiceHost& host) { return host.home / ".orvanta" / "source"; }
 
 fs::path persona_data(const ServiceHost& host) { return host.home / ".orvanta"; }
@@ -78,6 +83,11 @@ int uninstall(const ServiceHost& host, std::istream& in, std::ostream& out) {
         return 0;
     }
     fs::current_path(host.home, error);
+    if (host.platform == Platform::Windows) {
+        // The program running this is inside the directory: a window-less interpreter deletes it after we end.
+        start_detached({"cmd", "/c", delayed_removal(program)});
+        return 0;
+    }
     fs::remove_all(program, error);
     if (error) {
         out << fmt::format("\nCould not fully remove {0}\nDelete it manually: rm -rf '{0}'\n", program.string());

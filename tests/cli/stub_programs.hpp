@@ -1,5 +1,5 @@
 #pragma once
-// The recording stand-ins for systemctl, launchctl, powershell, tail and xdg-open, first on PATH for one test.
+// The recording stand-ins for systemctl, launchctl, powershell, tail, xdg-open and cmd, first on PATH for one test.
 
 #include <filesystem>
 #include <fstream>

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "cli/stub_programs.hpp"
 #include "support/file_text.hpp"
@@ -147,17 +149,30 @@ TEST_F(Uninstall, OnMacOSTheAgentAndItsLogGo) {
     EXPECT_FALSE(fs::exists(launchd_log_path(host)));
 }
 
-TEST_F(Uninstall, OnWindowsTheTaskAndThePathEntryGo) {
+// Windows will not delete a running program: the installed code is left to a detached interpreter that deletes it
+// once this process has ended, so it is still there when uninstall returns.
+TEST_F(Uninstall, OnWindowsTheTaskAndThePathEntryGoAndTheCodeIsDeletedAfterward) {
     host.platform = Platform::Windows;
     std::string output;
     ASSERT_EQ(answer("y\n", &output), 0);
-    const std::vector<std::string> calls = stubs.calls();
-    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_TRUE(fs::exists(installed_program(host) / "bin" / "orvanta"));
+    std::vector<std::string> calls = stubs.calls();
+    for (int waited = 0; calls.size() < 3 && waited < 100; ++waited) {  // the interpreter is not waited for
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        calls = stubs.calls();
+    }
+    ASSERT_EQ(calls.size(), 3u);
     EXPECT_EQ(calls[0],
               "powershell\t-Command\tStop-ScheduledTask -TaskName Orvanta -ErrorAction SilentlyContinue; "
               "Unregister-ScheduledTask -TaskName Orvanta -Confirm:$false -ErrorAction SilentlyContinue");
     EXPECT_EQ(calls[1], "powershell\t-Command\t" + path_removal(host.root / "bin"));
+    EXPECT_EQ(calls[2], "cmd\t/c\t" + delayed_removal(installed_program(host)));
     EXPECT_TRUE(output.ends_with("  Remove-Item -Recurse -Force " + (host.home / ".orvanta").string() + "\n"));
+}
+
+TEST(DelayedRemoval, PausesThenDeletesTheQuotedDirectoryQuietly) {
+    EXPECT_EQ(delayed_removal("C:\\Users\\Ada Lovelace\\.orvanta\\source"),
+              "ping 127.0.0.1 -n 3 >nul & rmdir /s /q \"C:\\Users\\Ada Lovelace\\.orvanta\\source\"");
 }
 
 TEST(PathRemoval, QuotesTheDirectoryForPowerShell) {

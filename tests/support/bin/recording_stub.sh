@@ -1,6 +1,6 @@
 #!/bin/bash
-# Stands in for a program the command-line tool runs (systemctl, launchctl, powershell, tail, xdg-open), installed
-# under that program's name. Appends one line to $ORVANTA_STUB_LOG: its name and arguments, separated by tabs.
+# Stands in for a program the command-line tool runs (systemctl, launchctl, powershell, tail, xdg-open, cmd),
+# installed under that program's name. Appends one line to $ORVANTA_STUB_LOG: its name and arguments, separated by tabs.
 # Exits with $ORVANTA_STUB_EXIT_<name> (dashes as underscores; 0 when unset), printing $ORVANTA_STUB_ERROR on
 # standard error when that is not 0. As xdg-open it also asks the address it was given for "/" and records the
 # reply's status line, so a test can tell whether the dashboard answered before the browser was opened.
