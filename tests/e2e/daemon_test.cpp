@@ -22,11 +22,11 @@
 #include <thread>
 #include <vector>
 
-#include "home/home_fixture.hpp"
 #include "platform/http_client.hpp"
 #include "platform/os.hpp"
 #include "runtime/json_text.hpp"
 #include "support/anthropic_double.hpp"
+#include "support/daemon_fixture.hpp"
 #include "support/daemon_process.hpp"
 #include "support/discord_double.hpp"
 #include "support/ollama_double.hpp"
@@ -41,94 +41,19 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::OllamaDouble;
+using testing::chat_frame;
 using testing::OllamaReply;
 using testing::OllamaRule;
 
 constexpr const char* kGreeting = R"({"decision": {"tools.write": {"text": "Hello! I'm Ada.", "rest": true}}})";
 
-class DaemonTest : public testing::HomeTest {
+class DaemonTest : public testing::DaemonFixture {
 protected:
     void SetUp() override {
-        HomeTest::SetUp();
-        engine.set_models({"llama3:latest"});
+        DaemonFixture::SetUp();
         engine.on(OllamaRule{.contains = "Live Your Recognize moment", .reply = OllamaReply::text(kGreeting)});
-        port = os::find_free_port("127.0.0.1", 20000 + static_cast<int>(::getpid() % 20000));
-        output = scratch / "daemon.out";
     }
-
-    void TearDown() override {
-        if (pid > 0) {
-            ::kill(pid, SIGKILL);
-            int status = 0;
-            ::waitpid(pid, &status, 0);
-        }
-        HomeTest::TearDown();
-    }
-
-    void start_daemon() {
-        pid = testing::spawn_daemon({.binary = ORVANTA_BINARY,
-                                     .doubles_dir = ORVANTA_DOUBLES_BIN_DIR,
-                                     .port = port,
-                                     .engine_url = engine.url(),
-                                     .settings = settings,
-                                     .output = output.string()});
-    }
-
-    http::Reply call(std::string method, std::string path, std::optional<Json> body = std::nullopt) {
-        return testing::call_daemon(io, port, std::move(method), path, std::move(body));
-    }
-
-    // Waits until the daemon answers HTTP.
-    bool wait_until_serving() {
-        for (int attempt = 0; attempt < 300; ++attempt) {
-            try {
-                if (call("GET", "/api/personas").status == 200) {
-                    return true;
-                }
-            } catch (const http::Error&) {
-            }
-            std::this_thread::sleep_for(100ms);
-        }
-        return false;
-    }
-
-    int stop_daemon() {
-        ::kill(pid, SIGTERM);
-        int status = 0;
-        for (int waited = 0; waited < 200; ++waited) {
-            if (::waitpid(pid, &status, WNOHANG) == pid) {
-                pid = -1;
-                return status;
-            }
-            std::this_thread::sleep_for(100ms);
-        }
-        return -1;
-    }
-
-    OllamaDouble engine;
-    boost::asio::io_context io;
-    int port = 0;
-    pid_t pid = -1;
-    fs::path output;
-    std::vector<std::string> settings;  // "NAME=value" given to the daemon
 };
-
-// The first chat frame of `type` on the socket, skipping signal frames; null when none came in time.
-asio::awaitable<Json> chat_frame(std::shared_ptr<testing::WsClient> socket, std::string type) {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        const std::optional<std::string> text = co_await socket->receive(30s);
-        if (!text) {
-            break;
-        }
-        const Json frame = parse_json(*text);
-        if (frame.value("type", "") == type) {
-            co_return frame;
-        }
-    }
-    co_return nullptr;
-}
 
 TEST_F(DaemonTest, CreateChatAndShutDown) {
     start_daemon();

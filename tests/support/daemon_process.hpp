@@ -10,13 +10,13 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/http_client.hpp"
 #include "runtime/json_text.hpp"
+#include "support/child_environment.hpp"
 #include "support/run_coro.hpp"
-
-extern char** environ;
 
 namespace orvanta::testing {
 
@@ -34,33 +34,13 @@ struct DaemonLaunch {
 // OLLAMA_ setting replaced by the double's address, and the launch's settings. Returns the pid; throws
 // std::runtime_error when the program cannot be started.
 inline pid_t spawn_daemon(const DaemonLaunch& launch) {
-    const auto overridden = [&](const std::string& entry) {
-        if (entry.rfind("PATH=", 0) == 0 || entry.rfind("OLLAMA_", 0) == 0) {
-            return true;
-        }
-        for (const std::string& setting : launch.settings) {
-            const std::size_t name = setting.find('=');
-            if (name != std::string::npos && entry.compare(0, name + 1, setting, 0, name + 1) == 0) {
-                return true;
-            }
-        }
-        return false;
-    };
-    std::vector<std::string> env;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        if (!overridden(*entry)) {
-            env.emplace_back(*entry);
-        }
-    }
     const char* path = std::getenv("PATH");
-    env.push_back("PATH=" + launch.doubles_dir + ":" + (path != nullptr ? path : "/usr/bin:/bin"));
-    env.push_back("OLLAMA_BASE_URL=" + launch.engine_url);
-    env.insert(env.end(), launch.settings.begin(), launch.settings.end());
-    std::vector<char*> envp;
-    for (std::string& entry : env) {
-        envp.push_back(entry.data());
-    }
-    envp.push_back(nullptr);
+    std::vector<std::string> settings{"PATH=" + launch.doubles_dir + ":" + (path != nullptr ? path : "/usr/bin:/bin"),
+                                      "OLLAMA_BASE_URL=" + launch.engine_url};
+    settings.insert(settings.end(), launch.settings.begin(), launch.settings.end());
+    std::vector<std::string> env =
+        environment_with(settings, [](std::string_view entry) { return entry.starts_with("OLLAMA_"); });
+    std::vector<char*> envp = pointers_to(env);
 
     std::string binary = launch.binary;
     std::string port = std::to_string(launch.port);

@@ -24,7 +24,7 @@ namespace {
 
 constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
 
-enum class Mode { respond, never };
+enum class Mode { respond, copy, never };
 
 std::string scratch_directory() {
     std::string pattern = (std::filesystem::temp_directory_path() / "portal-double-XXXXXX").string();
@@ -74,6 +74,7 @@ struct PortalDouble::State {
     Mode mode = Mode::respond;
     std::uint32_t code = 0;
     std::optional<std::string> uri;
+    std::filesystem::path original;  // copied for every call in Mode::copy
     std::vector<PortalCall> calls;
 
     void start_daemon() {
@@ -188,14 +189,24 @@ struct PortalDouble::State {
         Mode script_mode;
         std::uint32_t script_code;
         std::optional<std::string> script_uri;
+        std::filesystem::path copy;
         {
             const std::lock_guard lock(mutex);
             calls.push_back(call);
             script_mode = mode;
             script_code = code;
             script_uri = uri;
+            if (mode == Mode::copy) {
+                copy = directory / fmt::format("Screenshot-{}{}", calls.size(), original.extension().string());
+                // Never throws on the bus thread: a failed copy shows as a capture whose file is missing.
+                std::error_code failed;
+                std::filesystem::copy_file(original, copy, std::filesystem::copy_options::overwrite_existing, failed);
+            }
         }
-        if (script_mode == Mode::respond) {
+        if (script_mode == Mode::copy) {
+            script_uri = file_uri(copy);
+        }
+        if (script_mode != Mode::never) {
             const char* path = call.request_path.c_str();
             if (script_uri) {
                 sd_bus_emit_signal(bus.get(), path, "org.freedesktop.portal.Request", "Response", "ua{sv}", script_code,
@@ -254,6 +265,14 @@ PortalDouble::~PortalDouble() { state_->stop(); }
 const std::string& PortalDouble::address() const { return state_->address; }
 
 void PortalDouble::answer_file(const std::filesystem::path& file) { answer_uri(file_uri(file)); }
+
+void PortalDouble::answer_copies_of(const std::filesystem::path& image) {
+    const std::lock_guard lock(state_->mutex);
+    state_->mode = Mode::copy;
+    state_->code = 0;
+    state_->uri.reset();
+    state_->original = image;
+}
 
 void PortalDouble::answer_uri(const std::string& uri) {
     const std::lock_guard lock(state_->mutex);

@@ -9,7 +9,8 @@
 //
 //     PortalDouble portal;
 //     ScopedEnv env("DBUS_SESSION_BUS_ADDRESS", portal.address());
-//     portal.answer_file(png_path);               // or refuse(1), never_answer(), answer_uri("https://...")
+//     portal.answer_file(png_path);               // or answer_copies_of(png_path), refuse(1), never_answer(),
+//                                                 // answer_uri("https://...")
 //     ... the code under test calls screenshot ...
 //     EXPECT_EQ(portal.calls().at(0).interactive, false);
 //
@@ -47,6 +48,9 @@ public:
 
     // What the next calls get: response 0 with the file URI of `file` (percent-encoded) ...
     void answer_file(const std::filesystem::path& file);
+    // ... response 0 with the file URI of a fresh copy of `image`, one for each call, as the portal saves every
+    // capture to a file of its own (a capture takes the portal's file away once it has copied it) ...
+    void answer_copies_of(const std::filesystem::path& image);
     // ... response 0 with this very URI ...
     void answer_uri(const std::string& uri);
     // ... a response code other than 0, without results ...
