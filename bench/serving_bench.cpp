@@ -9,7 +9,7 @@
 // `serving_bench start N` only the start with N personas on disk (and the idle RSS after it); `serving_bench messages
 // N` only the round trip and the daemon's CPU per message, window by window, as one persona's memory grows to N
 // exchanges; `serving_bench burst` only the resident memory around a burst (50 personas with a dashboard tab open
-// each, 20 messages to every one of them at once): idle before, peak, and every 10 s for a minute after.
+// each, 20 messages to every one of them at once): idle before, peak, and every 10 s for three minutes after.
 // Needs the Secret Service (run it like the tests, inside a D-Bus session with an unlocked keyring).
 #include <fcntl.h>
 #include <signal.h>
@@ -283,7 +283,8 @@ void measure_burst(Daemon& daemon) {
                 ms_since(started));
     std::printf("RSS idle before %.1f MiB; peak %.1f MiB (%.1f MiB before the burst)\n", idle,
                 bench::status_mib("VmHWM", daemon.pid), peak_before);
-    for (int second = 10; second <= 60; second += 10) {
+    // The heartbeat hands what was freed back to the system once a minute, so one minute shows too little.
+    for (int second = 10; second <= 180; second += 10) {
         std::this_thread::sleep_for(10s);
         const double rss = bench::status_mib("VmRSS", daemon.pid);
         std::printf("  %2d s after: RSS %.1f MiB (%+.1f MiB against idle)\n", second, rss, rss - idle);
