@@ -1,6 +1,9 @@
 #pragma once
 // The environment of a child process a test starts: this process's own, with some entries put in place of the
-// inherited ones.
+// inherited ones; and the end of such a child.
+
+#include <signal.h>
+#include <sys/wait.h>
 
 #include <functional>
 #include <string>
@@ -46,6 +49,15 @@ inline std::vector<char*> pointers_to(std::vector<std::string>& entries) {
     }
     pointers.push_back(nullptr);
     return pointers;
+}
+
+// Ends the child `pid` (SIGTERM, then reaped) and forgets it; nothing when there is none.
+inline void stop_child(pid_t& pid) {
+    if (pid > 0) {
+        ::kill(pid, SIGTERM);
+        ::waitpid(pid, nullptr, 0);
+        pid = -1;
+    }
 }
 
 }  // namespace orvanta::testing

@@ -104,13 +104,7 @@ private:
         return false;
     }
 
-    void stop() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-            pid_ = -1;
-        }
-    }
+    void stop() { stop_child(pid_); }
 
     pid_t pid_ = -1;
 };

@@ -19,6 +19,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/child_environment.hpp"
+
 extern char** environ;
 
 namespace orvanta::testing {
@@ -91,13 +93,7 @@ public:
     const std::string& display() const { return display_; }
 
 private:
-    void stop() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-            pid_ = -1;
-        }
-    }
+    void stop() { stop_child(pid_); }
 
     pid_t pid_ = -1;
     std::string display_;
