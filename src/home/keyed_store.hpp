@@ -50,8 +50,8 @@ public:
     // is not a list gives []) unless `id` already holds a non-empty list, and
     // returns the content hash.
     std::string load(const std::string& id, const std::filesystem::path& path);
-    // The same without the hash, handing back the cached list: hashing and copying a long memory costs more than
-    // reading it, and a persona's start needs neither.
+    // The same without the hash, handing back the cached list: a persona's start needs neither the hash nor a copy
+    // of her whole memory.
     const Json& ensure_loaded(const std::string& id, const std::filesystem::path& path);
     // The cached list, or [] when `id` was never loaded.
     Json read(std::string_view id) const;
