@@ -31,6 +31,7 @@
 #include "support/file_text.hpp"
 #include "support/scoped_env.hpp"
 #include "support/scratch_dir.hpp"
+#include "support/xvfb.hpp"
 #include "x_pointer.hpp"
 
 namespace orvanta::desktop {
@@ -812,75 +813,11 @@ TEST(Available, NeedsADisplayAndAWritableDevice) {
 // ---------------------------------------------------------------------------
 // The pointer position, from a real X server
 
-// An Xvfb server on a display number of its own choosing, stopped at the end of the test.
-class Xvfb {
-public:
-    static std::optional<std::string> program() {
-        for (const char* dir : {"/usr/bin", "/usr/local/bin", "/bin"}) {
-            const std::string path = std::string(dir) + "/Xvfb";
-            if (::access(path.c_str(), X_OK) == 0) {
-                return path;
-            }
-        }
-        return std::nullopt;
-    }
-
-    explicit Xvfb(const std::string& program) {
-        int fds[2];
-        if (::pipe(fds) != 0) {
-            throw std::runtime_error("pipe");
-        }
-        posix_spawn_file_actions_t actions;
-        ::posix_spawn_file_actions_init(&actions);
-        ::posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
-        ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-        std::vector<std::string> args{program, "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp",
-                                      // without, the server starts over (pointer included) when a client leaves
-                                      "-noreset"};
-        std::vector<char*> argv;
-        for (auto& arg : args) {
-            argv.push_back(arg.data());
-        }
-        argv.push_back(nullptr);
-        const int rc = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
-        ::posix_spawn_file_actions_destroy(&actions);
-        ::close(fds[1]);
-        if (rc != 0) {
-            ::close(fds[0]);
-            throw std::runtime_error("cannot start Xvfb");
-        }
-        std::string number;
-        pollfd ready{fds[0], POLLIN, 0};
-        char c = 0;
-        while (::poll(&ready, 1, 10000) > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') {
-            number += c;
-        }
-        ::close(fds[0]);
-        if (number.empty()) {
-            throw std::runtime_error("Xvfb did not report its display");
-        }
-        display_ = ":" + number;
-    }
-    ~Xvfb() {
-        ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
-    }
-    Xvfb(const Xvfb&) = delete;
-    Xvfb& operator=(const Xvfb&) = delete;
-
-    const std::string& display() const { return display_; }
-
-private:
-    pid_t pid_ = -1;
-    std::string display_;
-};
-
 TEST(LocateCursor, ReadsThePointerOfTheXServerAfresh) {
-    const auto program = Xvfb::program();
-    if (!program) {
+    if (!testing::on_path("Xvfb")) {
         GTEST_SKIP() << "Xvfb is not installed";
     }
-    const Xvfb server(*program);
+    const testing::Xvfb server(1280, 800);
     const ScopedEnv env("DISPLAY", server.display());
     for (const Point target : {Point{123, 456}, Point{1279, 0}}) {
         orvanta::testing::warp_pointer(server.display(), target.x, target.y);

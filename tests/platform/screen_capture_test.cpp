@@ -31,6 +31,7 @@
 #include "support/scoped_env.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/test_images.hpp"
+#include "support/xvfb.hpp"
 
 extern char** environ;
 
@@ -385,66 +386,11 @@ TEST_F(GeometryPrograms, NoDisplayInformationFailsTheDefaultMonitor) {
     EXPECT_TRUE(outputs().empty());
 }
 
-// A real X server on a free display number, for xrandr itself; stopped when the test ends.
-class Xvfb {
-public:
-    Xvfb(int width, int height) {
-        for (int display = 90 + static_cast<int>(::getpid() % 50); display < 400; ++display) {
-            if (fs::exists(fmt_lock(display)) || fs::exists("/tmp/.X11-unix/X" + std::to_string(display))) {
-                continue;
-            }
-            const std::string name = ":" + std::to_string(display);
-            const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
-            std::vector<char*> argv{const_cast<char*>("Xvfb"),         const_cast<char*>(name.c_str()),
-                                    const_cast<char*>("-screen"),      const_cast<char*>("0"),
-                                    const_cast<char*>(screen.c_str()), const_cast<char*>("-nolisten"),
-                                    const_cast<char*>("tcp"),          nullptr};
-            if (::posix_spawnp(&pid_, "Xvfb", nullptr, nullptr, argv.data(), environ) != 0) {
-                pid_ = -1;
-                return;
-            }
-            const auto give_up = std::chrono::steady_clock::now() + 10s;
-            while (std::chrono::steady_clock::now() < give_up) {
-                if (fs::exists("/tmp/.X11-unix/X" + std::to_string(display))) {
-                    display_ = name;
-                    return;
-                }
-                int status = 0;
-                if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                    pid_ = -1;  // lost a race for this display; try the next
-                    break;
-                }
-                std::this_thread::sleep_for(10ms);
-            }
-        }
-    }
-    ~Xvfb() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            int status = 0;
-            ::waitpid(pid_, &status, 0);
-        }
-    }
-    Xvfb(const Xvfb&) = delete;
-    Xvfb& operator=(const Xvfb&) = delete;
-
-    const std::string& display() const { return display_; }
-
-private:
-    static std::string fmt_lock(int display) { return "/tmp/.X" + std::to_string(display) + "-lock"; }
-    pid_t pid_ = -1;
-    std::string display_;
-};
-
-bool on_path(const std::string& program) {
-    return std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;
-}
-
 TEST(XrandrOnXvfb, ReportsTheServersScreenAsTheDefaultMonitor) {
-    if (!on_path("Xvfb") || !on_path("xrandr")) {
+    if (!testing::on_path("Xvfb") || !testing::on_path("xrandr")) {
         GTEST_SKIP() << "Xvfb or xrandr is not installed (the set-up script installs xvfb and x11-xserver-utils)";
     }
-    const Xvfb server(1280, 800);
+    const testing::Xvfb server(1280, 800);
     ASSERT_FALSE(server.display().empty()) << "Xvfb did not start";
     const testing::ScopedEnv display("DISPLAY", server.display());
     boost::asio::io_context io;
