@@ -81,6 +81,10 @@ Pulse::Pulse(std::shared_ptr<Worker> worker, std::shared_ptr<Persona> persona, b
 
 Pulse::~Pulse() { dispose(); }
 
+void Pulse::retain_signals(const std::function<bool(const Signal&)>& keep) {
+    std::erase_if(*signals_, [&](const SignalPtr& signal) { return !keep(*signal); });
+}
+
 void Pulse::dispose() {
     if (handler_) {
         bus::unsubscribe(handler_);

@@ -128,6 +128,9 @@ public:
     // The felt stream, in arrival order.
     const std::vector<SignalPtr>& signals() const { return *signals_; }
     void clear_signals() { signals_->clear(); }
+    // Lets go of every signal `keep` refuses, the rest staying in order: a stream that grew all day would hold every
+    // model request and reply she made since morning.
+    void retain_signals(const std::function<bool(const Signal&)>& keep);
 
 private:
     std::shared_ptr<Worker> worker_;

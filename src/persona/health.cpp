@@ -153,6 +153,10 @@ asio::awaitable<Outcome<HealthCheckData>> health_check(std::shared_ptr<Ego> ego,
                      {"fault_providers", Json(std::vector<std::string>(providers.begin(), providers.end()))},
                      {"signals", std::move(records)}};
     paths::append_jsonl(paths::health_log(persona->id), entry);
+    // No later check looks further back than this one's window, except at parse faults, which count all phase long.
+    living->pulse->retain_signals([&](const Signal& signal) {
+        return signal.time >= window_start || (signal.kind == Kind::BrainFault && is_parse_fault(signal));
+    });
 
     const std::string thinking = provider_of(persona->thinking);
     if (const Blame thought = blame(faults, thinking); thought.any) {

@@ -68,6 +68,21 @@ TEST_F(HealthTest, OnlyTheLastMinuteIsLogged) {
     EXPECT_TRUE(outcome.data->log_entry["signals"].empty());
 }
 
+// The felt stream would otherwise hold every signal about her until the phase changes.
+TEST_F(HealthTest, CheckLetsGoOfWhatNoLaterCheckCanCount) {
+    feel(brain::tick("realize", persona));
+    feel(model_fault(persona, "openai", "old"));
+    feel(parse_fault(persona));
+    ASSERT_TRUE(run_coro(io, health::health_check(living->ego, living, now() + std::chrono::seconds(61))).success);
+
+    std::vector<std::string> kept;
+    for (const SignalPtr& signal : living->pulse->signals()) {
+        kept.push_back(signal->title);
+    }
+    // The parse fault stays for the phase's count; the check's own signals reach the stream after it.
+    EXPECT_EQ(kept, (std::vector<std::string>{"recognize", "Health check", "Health checked"}));
+}
+
 // Which fault makes her sick, for a persona thinking with the local engine unless the case says otherwise.
 struct SickCase {
     const char* name;
