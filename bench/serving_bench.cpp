@@ -275,7 +275,15 @@ void measure_burst(Daemon& daemon) {
     auto heard = std::make_shared<int>(0);
     const auto started = Clock::now();
     for (int i = 0; i < kPersonas; ++i) {
-        asio::co_spawn(daemon.io, converse(&daemon, ids[i], sockets[i], kEach, heard), [](std::exception_ptr) {});
+        asio::co_spawn(daemon.io, converse(&daemon, ids[i], sockets[i], kEach, heard), [](std::exception_ptr failed) {
+            if (failed) {
+                try {
+                    std::rethrow_exception(failed);
+                } catch (const std::exception& error) {
+                    std::fprintf(stderr, "a conversation broke off: %s\n", error.what());
+                }
+            }
+        });
     }
     daemon.io.restart();
     run_loop(daemon.io);

@@ -98,6 +98,8 @@ void ConnectionManager::disconnect(const std::string& key, const std::shared_ptr
 }
 
 asio::awaitable<void> ConnectionManager::broadcast_all(std::string text) {
+    // One copy for every socket's queue: with many tabs open a burst of signals would otherwise be held once per tab.
+    const auto frame = std::make_shared<const std::string>(std::move(text));
     // Snapshots: sockets may come and go while a send waits.
     std::vector<std::string> keys;
     for (const auto& [key, list] : connections_) {
@@ -112,7 +114,7 @@ asio::awaitable<void> ConnectionManager::broadcast_all(std::string text) {
         for (const auto& socket : sockets) {
             std::exception_ptr failure;
             try {
-                co_await socket->send_text(text);
+                co_await socket->send_shared(frame);
             } catch (...) {
                 failure = std::current_exception();
             }

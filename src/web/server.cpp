@@ -94,7 +94,7 @@ struct WebSocket::Impl {
     // Released when the connection is over, which also stops Beast's ping timer: a hub may keep this object long
     // after that.
     std::optional<bws::stream<beast::tcp_stream>> stream;
-    std::deque<std::string> queue;
+    std::deque<std::shared_ptr<const std::string>> queue;
     std::size_t queued_bytes = 0;
     const std::size_t max_frames;  // a queue beyond either bound cuts the connection
     const std::size_t max_bytes;
@@ -116,12 +116,12 @@ asio::awaitable<void> write_loop(std::shared_ptr<WebSocket::Impl> self) {
             co_await self->wake.async_wait(use_tuple);
             continue;
         }
-        const std::string text = std::move(self->queue.front());
+        const std::shared_ptr<const std::string> text = std::move(self->queue.front());
         self->queue.pop_front();
-        self->queued_bytes -= text.size();
+        self->queued_bytes -= text->size();
         if (!self->gone) {
             self->stream->text(true);
-            auto [written, n] = co_await self->stream->async_write(asio::buffer(text), use_tuple);
+            auto [written, n] = co_await self->stream->async_write(asio::buffer(*text), use_tuple);
             if (written) {
                 self->gone = true;
                 self->queue.clear();
@@ -150,17 +150,21 @@ WebSocket::WebSocket(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 WebSocket::~WebSocket() = default;
 
 asio::awaitable<void> WebSocket::send_text(std::string text) {
+    co_await send_shared(std::make_shared<const std::string>(std::move(text)));
+}
+
+asio::awaitable<void> WebSocket::send_shared(std::shared_ptr<const std::string> text) {
     const std::shared_ptr<Impl> self = impl_;
     if (self->closing || self->gone) {
         throw boost::system::system_error(bws::error::closed);
     }
-    if (self->queue.size() >= self->max_frames || self->queued_bytes + text.size() > self->max_bytes) {
+    if (self->queue.size() >= self->max_frames || self->queued_bytes + text->size() > self->max_bytes) {
         logger::warning("WebSocket peer does not keep up; connection dropped",
                         {{"frames", self->queue.size()}, {"bytes", self->queued_bytes}});
         self->cut();
         throw boost::system::system_error(bws::error::closed);
     }
-    self->queued_bytes += text.size();
+    self->queued_bytes += text->size();
     self->queue.push_back(std::move(text));
     self->wake.cancel();
     co_return;

@@ -25,6 +25,8 @@ public:
     // Queues `text` as one text frame, to go once the frames queued before it have gone. Throws
     // boost::system::system_error when the connection is closed or broken, or was just dropped for a full queue.
     asio::awaitable<void> send_text(std::string text);
+    // The same for a text many sockets send: each queue holds the one copy, not one of its own.
+    asio::awaitable<void> send_shared(std::shared_ptr<const std::string> text);
     // The next message from the peer; none once the peer has closed or gone away, or after `close`. Throws
     // boost::system::system_error on any other failure of the connection.
     asio::awaitable<std::optional<std::string>> receive();
