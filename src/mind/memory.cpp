@@ -123,19 +123,36 @@ Json memory_state(const std::vector<MessagePtr>& messages, const std::vector<Bat
                 {"context", context ? Json(*context) : Json(nullptr)}};
 }
 
+namespace {
+
+const std::shared_ptr<const Catalogue>& installed_meanings() {
+    static const auto shared = std::make_shared<const Catalogue>(meanings::builtin());
+    return shared;
+}
+
+}  // namespace
+
 Memory::Memory(std::shared_ptr<Persona> persona)
-    : Memory(persona, meanings::builtin(), meanings::custom(persona->id)) {}
+    : persona_(std::move(persona)),
+      storage_id_("mind:" + persona_->id),
+      builtin_(installed_meanings()),
+      custom_(meanings::custom(persona_->id)) {
+    load();
+}
 
 Memory::Memory(std::shared_ptr<Persona> persona, Catalogue builtin, Catalogue custom)
     : persona_(std::move(persona)),
       storage_id_("mind:" + persona_->id),
-      builtin_(std::move(builtin)),
+      builtin_(std::make_shared<const Catalogue>(std::move(builtin))),
       custom_(std::move(custom)) {
     load();
 }
 
 Memory::Memory(Sandboxed, std::shared_ptr<Persona> persona)
-    : persona_(std::move(persona)), sandboxed_(true), storage_id_("mind:" + persona_->id) {}
+    : persona_(std::move(persona)),
+      sandboxed_(true),
+      storage_id_("mind:" + persona_->id),
+      builtin_(std::make_shared<const Catalogue>()) {}
 
 void Memory::load() {
     const auto file = paths::memory(persona_->id);
@@ -281,7 +298,7 @@ void Memory::forget() {
 }
 
 Catalogue Memory::meanings() const {
-    Catalogue merged = builtin_;
+    Catalogue merged = *builtin_;
     for (const auto& meaning : custom_) {
         merged.set(meaning.name, meaning);
     }

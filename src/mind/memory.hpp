@@ -51,7 +51,7 @@ public:
 
     // Built-in meanings with custom ones of the same stem in their place.
     Catalogue meanings() const;
-    Catalogue builtin_meanings() const { return builtin_; }
+    const Catalogue& builtin_meanings() const { return *builtin_; }
     Catalogue custom_meanings() const { return custom_; }
     // In memory only: callers write the meaning files.
     void learn(std::string stem, Meaning meaning);
@@ -97,7 +97,8 @@ private:
     std::vector<MessagePtr> messages_;
     std::vector<Batch> archive_;
     std::optional<std::string> context_;
-    Catalogue builtin_;
+    // Every persona of an installation reads the same built-in meanings: one copy for the process, not one each.
+    std::shared_ptr<const Catalogue> builtin_;
     Catalogue custom_;
 };
 
