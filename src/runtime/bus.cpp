@@ -49,10 +49,11 @@ std::vector<Handler> recipients(const Registry& registry, const Signal& signal) 
     return found;
 }
 
-// The registry is replaced, never changed in place, so a delivery walks the
-// snapshot it started with and pays one reference count for it.
+// A delivery walks the registry it started with and pays one reference count for it. A change copies the registry
+// only while some delivery still holds it; otherwise it is changed in place, so serving many personas, each
+// subscribing in turn, costs no copy of every other persona's subscriptions.
 struct BusState {
-    std::shared_ptr<const Registry> registry = std::make_shared<const Registry>();  // loop thread only
+    std::shared_ptr<Registry> registry = std::make_shared<Registry>();  // loop thread only
     std::atomic<asio::io_context*> loop = nullptr;
     std::uint64_t deliveries = 0;  // loop thread only
 };
@@ -60,6 +61,15 @@ struct BusState {
 BusState& state() {
     static BusState bus_state;
     return bus_state;
+}
+
+// The registry to change: the current one when no delivery holds it, else a copy that replaces it.
+Registry& changeable_registry() {
+    std::shared_ptr<Registry>& current = state().registry;
+    if (current.use_count() > 1) {
+        current = std::make_shared<Registry>(*current);
+    }
+    return *current;
 }
 
 void report(const Signal& signal, std::exception_ptr failure) {
@@ -187,13 +197,12 @@ Handler make_async_handler(Kinds kinds, std::function<asio::awaitable<void>(Sign
 namespace bus {
 
 void subscribe(std::initializer_list<Handler> handlers) {
-    auto registry = std::make_shared<Registry>(*state().registry);
+    Registry& registry = changeable_registry();
     for (const auto& handler : handlers) {
         if (handler && !handler->kinds.empty()) {
-            registry->all.push_back(handler);
+            registry.all.push_back(handler);
         }
     }
-    state().registry = std::move(registry);
 }
 
 void subscribe(const Handler& handler) { subscribe({handler}); }
@@ -202,21 +211,18 @@ void subscribe_about(const std::string& persona_id, const Handler& handler) {
     if (!handler || handler->kinds.empty()) {
         return;
     }
-    auto registry = std::make_shared<Registry>(*state().registry);
-    registry->about[persona_id].push_back(handler);
-    state().registry = std::move(registry);
+    changeable_registry().about[persona_id].push_back(handler);
 }
 
 void unsubscribe(std::initializer_list<Handler> handlers) {
-    auto registry = std::make_shared<Registry>(*state().registry);
+    Registry& registry = changeable_registry();
     for (const auto& handler : handlers) {
-        std::erase(registry->all, handler);
-        for (auto mine = registry->about.begin(); mine != registry->about.end();) {
+        std::erase(registry.all, handler);
+        for (auto mine = registry.about.begin(); mine != registry.about.end();) {
             std::erase(mine->second, handler);
-            mine = mine->second.empty() ? registry->about.erase(mine) : std::next(mine);
+            mine = mine->second.empty() ? registry.about.erase(mine) : std::next(mine);
         }
     }
-    state().registry = std::move(registry);
 }
 
 void unsubscribe(const Handler& handler) { unsubscribe({handler}); }
@@ -259,7 +265,7 @@ void order(std::string title, Details details) {
 }
 
 void clear() {
-    state().registry = std::make_shared<const Registry>();
+    state().registry = std::make_shared<Registry>();
     state().loop.store(nullptr);
 }
 

@@ -202,6 +202,32 @@ TEST_F(Bus, RemovalAppliesToDeliveriesThatStartLater) {
     EXPECT_TRUE(seen.empty());
 }
 
+// A handler subscribed while a delivery waits reaches the deliveries that start later, never the one under way, and
+// one removed meanwhile still gets what that delivery owes it.
+TEST_F(Bus, DeliveryUnderWayKeepsTheHandlersItStartedWith) {
+    bus::set_loop(&io);
+    std::vector<std::string> late_seen;
+    std::vector<std::string> early_seen;
+    const Handler late = recorder({Kind::Event}, late_seen);
+    const Handler early = recorder({Kind::Event}, early_seen);
+    bus::subscribe(make_async_handler({Kind::Event}, [&](SignalPtr s) -> asio::awaitable<void> {
+        if (s->title == "1") {
+            bus::subscribe(late);
+            bus::unsubscribe(early);
+            asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(2));
+            co_await timer.async_wait(asio::use_awaitable);
+        }
+    }));
+    bus::subscribe(early);
+    asio::post(io, [] { bus::dispatch({make_signal(Kind::Event, "1"), make_signal(Kind::Event, "2")}); });
+    run_loop(io);
+    asio::post(io, [] { bus::broadcast("3"); });
+    io.restart();
+    run_loop(io);
+    EXPECT_EQ(early_seen, (std::vector<std::string>{"1", "2"}));
+    EXPECT_EQ(late_seen, (std::vector<std::string>{"3"}));
+}
+
 TEST_F(Bus, HandlersAboutAPersonaGetHerSignalsOnlyAfterTheGeneralOnes) {
     bus::set_loop(&io);
     std::vector<std::string> seen;
