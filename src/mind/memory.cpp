@@ -80,6 +80,12 @@ std::size_t fingerprint(const Message& message) {
     return seed;
 }
 
+// The installation's built-in meanings, read once and shared by every persona's memory.
+const std::shared_ptr<const Catalogue>& installed_meanings() {
+    static const auto shared = std::make_shared<const Catalogue>(meanings::builtin());
+    return shared;
+}
+
 }  // namespace
 
 MessagePtr message_from_storage(const Json& stored) {
@@ -122,15 +128,6 @@ Json memory_state(const std::vector<MessagePtr>& messages, const std::vector<Bat
                 {"archive", std::move(batches)},
                 {"context", context ? Json(*context) : Json(nullptr)}};
 }
-
-namespace {
-
-const std::shared_ptr<const Catalogue>& installed_meanings() {
-    static const auto shared = std::make_shared<const Catalogue>(meanings::builtin());
-    return shared;
-}
-
-}  // namespace
 
 Memory::Memory(std::shared_ptr<Persona> persona)
     : persona_(std::move(persona)),
