@@ -85,7 +85,11 @@ int uninstall(const ServiceHost& host, std::istream& in, std::ostream& out) {
     fs::current_path(host.home, error);
     if (host.platform == Platform::Windows) {
         // The program running this is inside the directory: a window-less interpreter deletes it after we end.
-        start_detached({"cmd", "/c", delayed_removal(program)});
+        if (!start_detached({"cmd", "/c", delayed_removal(program)})) {
+            out << fmt::format("\nCould not remove {0}\nDelete it manually: Remove-Item -Recurse -Force '{0}'\n",
+                               program.string());
+            return 1;
+        }
         return 0;
     }
     fs::remove_all(program, error);

@@ -12,6 +12,7 @@
 
 #include "cli/stub_programs.hpp"
 #include "support/file_text.hpp"
+#include "support/scoped_env.hpp"
 #include "support/scratch_dir.hpp"
 
 namespace orvanta::cli {
@@ -168,6 +169,17 @@ TEST_F(Uninstall, OnWindowsTheTaskAndThePathEntryGoAndTheCodeIsDeletedAfterward)
     EXPECT_EQ(calls[1], "powershell\t-Command\t" + path_removal(host.root / "bin"));
     EXPECT_EQ(calls[2], "cmd\t/c\t" + delayed_removal(installed_program(host)));
     EXPECT_TRUE(output.ends_with("  Remove-Item -Recurse -Force " + (host.home / ".orvanta").string() + "\n"));
+}
+
+TEST_F(Uninstall, OnWindowsAnInterpreterThatCannotStartIsReportedWithTheManualStep) {
+    host.platform = Platform::Windows;
+    const testing::ScopedEnv no_programs("PATH", (host.home / "no-programs").string());
+    std::string output;
+    EXPECT_EQ(answer("y\n", &output), 1);
+    EXPECT_TRUE(fs::exists(installed_program(host) / "bin" / "orvanta"));
+    EXPECT_TRUE(output.ends_with("Delete it manually: Remove-Item -Recurse -Force '" +
+                                 installed_program(host).string() + "'\n"))
+        << output;
 }
 
 TEST(DelayedRemoval, PausesThenDeletesTheQuotedDirectoryQuietly) {
