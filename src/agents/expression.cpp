@@ -185,8 +185,9 @@ std::optional<Channel> Agent::spoken_on() const {
 
 void Agent::remember_act(const std::string& tool, Json arguments, std::string status, std::string result,
                          MessageFields fields) {
-    memory_->remember(std::make_shared<ToolCall>("tools." + tool, std::move(arguments)));
-    memory_->remember(std::make_shared<ToolResult>(tool, std::move(status), std::move(result), std::move(fields)));
+    memory_->remember_all(
+        {std::make_shared<ToolCall>("tools." + tool, std::move(arguments)),
+         std::make_shared<ToolResult>(tool, std::move(status), std::move(result), std::move(fields))});
 }
 
 void Agent::fail_act(const std::string& tool, Json arguments, std::string result) {

@@ -178,13 +178,13 @@ asio::awaitable<Ran> run_ability(std::shared_ptr<Living> living, std::string nam
 // Shows the model its own output and what was wrong with it, so that the next pass can re-emit it.
 void feed_back(const Living& living, const std::string& function, const ParseError& error) {
     const std::string emitted = error.raw.is_string() ? error.raw.get<std::string>() : to_line(error.raw);
-    living.memory->remember(std::make_shared<Message>(
-        MessageFields{.content = emitted, .prompt = Prompt{.role = "assistant", .content = emitted}}));
     std::string note = kParseNote;
     const std::string placeholder = "{hint}";
     note.replace(note.find(placeholder), placeholder.size(), error.hint);
-    living.memory->remember(
-        std::make_shared<Message>(MessageFields{.content = note, .prompt = Prompt{.role = "user", .content = note}}));
+    living.memory->remember_all(
+        {std::make_shared<Message>(
+             MessageFields{.content = emitted, .prompt = Prompt{.role = "assistant", .content = emitted}}),
+         std::make_shared<Message>(MessageFields{.content = note, .prompt = Prompt{.role = "user", .content = note}})});
     bus::dispatch(brain::parse_fault(function, living.pulse->persona(), error.hint, error.what(), emitted));
     logger::warning("Parse fault", {{"function", function}, {"hint", error.hint}});
 }

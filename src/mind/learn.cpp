@@ -158,12 +158,13 @@ asio::awaitable<std::optional<std::string>> internalize(Living& living, const Le
 // Tells the persona there is nothing to follow, and lets decide run the chatting procedure so she can say so.
 void no_procedure(Living& living, const std::string& intention) {
     const std::shared_ptr<Persona> persona = living.pulse->persona();
-    living.memory->remember(std::make_shared<ToolCall>("tools.load_instruction", Json{{"intention", intention}}));
-    living.memory->remember(std::make_shared<ToolResult>(
-        "load_instruction", "error",
-        fmt::format("You named the intention \"{}\", but there is no instruction for it yet. Let the person know "
-                    "there's nothing here to follow, instead of improvising or going quiet.",
-                    intention)));
+    living.memory->remember_all(
+        {std::make_shared<ToolCall>("tools.load_instruction", Json{{"intention", intention}}),
+         std::make_shared<ToolResult>(
+             "load_instruction", "error",
+             fmt::format("You named the intention \"{}\", but there is no instruction for it yet. Let the person "
+                         "know there's nothing here to follow, instead of improvising or going quiet.",
+                         intention))});
     const Catalogue builtin = living.memory->builtin_meanings();
     if (const Meaning* fallback = builtin.find(meanings::FALLBACK)) {
         living.impression->meaning = *fallback;

@@ -280,10 +280,14 @@ std::vector<MessagePtr> Memory::unprompted() const {
     return found;
 }
 
-void Memory::remember(MessagePtr message) {
-    trace("memory.remember", {{"message", message}});
-    messages_.push_back(std::move(message));
-    exposed_.push_back(true);
+void Memory::remember(MessagePtr message) { remember_all({std::move(message)}); }
+
+void Memory::remember_all(std::vector<MessagePtr> messages) {
+    for (MessagePtr& message : messages) {
+        trace("memory.remember", {{"message", message}});
+        messages_.push_back(std::move(message));
+        exposed_.push_back(true);
+    }
     persist();
 }
 

@@ -46,6 +46,8 @@ public:
     std::vector<Prompt> context_prompt() const;
 
     void remember(MessagePtr message);
+    // The messages in order, as one change: a crash keeps all of them or none (a tool call and its result, say).
+    void remember_all(std::vector<MessagePtr> messages);
     // Empties the messages; the context and the archive stay.
     void forget();
 

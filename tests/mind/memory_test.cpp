@@ -130,6 +130,24 @@ TEST_F(MemoryTest, ArchivingAndForgettingTogetherIsOneChangeOfTheFile) {
     EXPECT_EQ(state["archive"][0][0]["content"], "hello");
 }
 
+TEST_F(MemoryTest, MessagesRememberedTogetherAreOneChangeOfTheFile) {
+    Memory memory(persona);
+    memory.remember(said("write it down"));
+    const std::uint64_t before = store::instance().revision(memory.storage_id());
+
+    memory.remember_all({std::make_shared<ToolCall>("tools.write", Json{{"text", "done"}}),
+                         std::make_shared<ToolResult>("write", "ok", "written")});
+
+    // A call is never on disk without its result.
+    EXPECT_EQ(store::instance().revision(memory.storage_id()), before + 1);
+    std::vector<std::string> contents;
+    for (const MessagePtr& message : restart()->messages()) {
+        contents.push_back(message->content);
+    }
+    EXPECT_EQ(contents, (std::vector<std::string>{"write it down", R"({"tools.write": {"text": "done"}})",
+                                                  "TOOL_RESULT\ntool: write\nstatus: ok\nresult: written"}));
+}
+
 TEST_F(MemoryTest, ArchiveBatchesComeBackOldestFirst) {
     Memory memory(persona);
     memory.archive_messages();  // nothing to archive: nothing written
