@@ -89,8 +89,16 @@ http::Request Call::request() const {
 
 asio::awaitable<void> stream(StreamReport& report, const Call& call, EventReader& reader, ChunkSink sink,
                              std::optional<Json> shown_body) {
-    report.request(call.url, call.shown_headers(), shown_body ? *shown_body : call.body.value_or(Json::object()));
     http::Request request = call.request();
+    if (shown_body) {
+        report.request(call.url, call.shown_headers(), std::move(*shown_body));
+    } else if (call.body) {
+        // Shown from the text just written for the request: a long conversation is not written twice.
+        report.request(call.url, call.shown_headers(),
+                       Value(*call.body, std::make_shared<const std::string>(*request.body)));
+    } else {
+        report.request(call.url, call.shown_headers(), Json::object());
+    }
     std::optional<http::Response> response;
     std::string error_body;
     try {

@@ -200,17 +200,18 @@ asio::awaitable<void> converse(std::string base_url, std::string model, Json mes
     if (json_mode) {
         body["format"] = "json";
     }
-    // Written once, and the value itself handed to the signal: a long conversation is not copied for it.
-    std::string text = to_line(body);
-    bus::propose("Sending Ollama Request", {{"url", join(base_url, kChatPath)},
-                                            {"headers", Json{{"Content-Type", "application/json"}}},
-                                            {"body", std::move(body)}});
+    // Written once, for the engine and for whoever shows the signal; the value itself goes to the signal, so a long
+    // conversation is neither copied nor written again for it.
+    auto text = std::make_shared<const std::string>(to_line(body));
+    Details shown{{"url", join(base_url, kChatPath)}, {"headers", Json{{"Content-Type", "application/json"}}}};
+    shown.set("body", Value(std::move(body), text));  // set, not listed: a list's entries would be copied
+    bus::propose("Sending Ollama Request", std::move(shown));
     ChatEnd end;
     const std::size_t limit = answer_limit();
     std::size_t answered_bytes = 0;
     std::exception_ptr failure;
     try {
-        Stream replies = co_await stream_text(base_url, std::string(kChatPath), std::move(text));
+        Stream replies = co_await stream_text(base_url, std::string(kChatPath), *text);
         while (std::optional<Json> chunk = co_await replies.next()) {
             if (is_done(*chunk)) {
                 end.done_reason = member_text(*chunk, "done_reason");

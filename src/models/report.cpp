@@ -39,9 +39,10 @@ StreamReport::StreamReport(std::string label, std::string provider, std::string 
       model_(std::move(model)),
       api_key_(std::move(api_key)) {}
 
-void StreamReport::request(const std::string& url, const Json& headers, const Json& body) const {
-    bus::propose(fmt::format("Sending {} Request", label_),
-                 {{"url", url}, {"headers", masked_headers(headers)}, {"body", body}});
+void StreamReport::request(const std::string& url, const Json& headers, Value body) const {
+    Details shown{{"url", url}, {"headers", masked_headers(headers)}};
+    shown.set("body", std::move(body));  // set, not listed: a list's entries would be copied, a conversation with them
+    bus::propose(fmt::format("Sending {} Request", label_), std::move(shown));
 }
 
 ServiceError StreamReport::http_error(int status, const std::string& body) {

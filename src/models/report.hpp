@@ -38,7 +38,7 @@ public:
     StreamReport(std::string label, std::string provider, std::string model, std::string api_key);
 
     // Dispatches the Plan "Sending {label} Request"; credential headers are masked.
-    void request(const std::string& url, const Json& headers, const Json& body) const;
+    void request(const std::string& url, const Json& headers, Value body) const;
 
     // Remembers the status for the end-of-reading report.
     void set_http_status(int status) { http_status_ = status; }

@@ -244,6 +244,27 @@ void write_pretty(const Json& value, const std::function<void(std::string_view)>
     }
 }
 
+bool holds_secret_key(const Json& value) {
+    std::vector<const Json*> pending{&value};
+    while (!pending.empty()) {
+        const Json* node = pending.back();
+        pending.pop_back();
+        if (node->is_object()) {
+            for (const auto& [key, member] : node->items()) {
+                if (is_secret_key(key)) {
+                    return true;
+                }
+                pending.push_back(&member);
+            }
+        } else if (node->is_array()) {
+            for (const Json& element : *node) {
+                pending.push_back(&element);
+            }
+        }
+    }
+    return false;
+}
+
 Json safe(const Json& value) {
     if (value.is_object()) {
         Json masked = Json::object();

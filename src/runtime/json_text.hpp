@@ -51,6 +51,8 @@ inline bool is_secret_key(std::string_view key) { return key == "token"; }
 inline const char* masked_secret(const Json& value) { return value.is_null() ? "" : "***"; }
 // append_line(out, safe(value)), without building the masked copy: a signal's details can be a whole conversation.
 void append_safe_line(std::string& out, const Json& value);
+// Whether the safe form masks anything in `value`: a key it masks at any depth. Looks at keys only.
+bool holds_secret_key(const Json& value);
 
 // Parses JSON text; throws nlohmann::json::parse_error on malformed input.
 Json parse_json(std::string_view text);

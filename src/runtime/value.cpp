@@ -2,6 +2,12 @@
 
 namespace orvanta {
 
+Value::Value(Json value, std::shared_ptr<const std::string> line) : json_(std::move(value)) {
+    if (!holds_secret_key(json_)) {
+        line_ = std::move(line);
+    }
+}
+
 Details::Details(std::initializer_list<Entry> entries) {
     for (const auto& [key, value] : entries) {
         set(key, value);
@@ -57,6 +63,8 @@ void Details::append_safe_line(std::string& out) const {
             append_line(out, value.safe());
         } else if (is_secret_key(key)) {
             append_quoted(out, masked_secret(value.json()));
+        } else if (const std::string* line = value.safe_line()) {
+            out += *line;
         } else {
             orvanta::append_safe_line(out, value.json());
         }

@@ -46,8 +46,15 @@ public:
     Value(std::shared_ptr<R> record)  // NOLINT: implicit by design
         : record_(std::move(record)), ops_(&ops_for<std::remove_const_t<R>>) {}
 
+    // A large value whose one-line text (`line`, as to_line writes it) was written anyway, to be sent elsewhere (a
+    // model request): where the value is shown, that text is copied instead of written again. The text is kept only
+    // when the safe form shows the value unchanged.
+    Value(Json value, std::shared_ptr<const std::string> line);
+
     bool is_record() const { return ops_ != nullptr; }
     const Json& json() const { return json_; }
+    // The one-line text of the safe form, when it was given; else null.
+    const std::string* safe_line() const { return line_.get(); }
 
     // The record when this value holds one of type R, else null.
     template <typename R>
@@ -71,6 +78,7 @@ private:
     static constexpr Ops ops_for{&typeid(R), &detail::record_storage<R>, &detail::record_safe<R>};
 
     Json json_;
+    std::shared_ptr<const std::string> line_;
     std::shared_ptr<const void> record_;
     const Ops* ops_ = nullptr;
 };

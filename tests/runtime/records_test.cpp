@@ -122,11 +122,17 @@ TEST(Details, SafeLineIsTheLineOfTheSafeForm) {
     const Json body = Json::parse(R"({"messages": [{"role": "user", "content": "caf\u00e9 \"quoted\"\n"},
                                                   {"token": 7, "inner": {"token": "abc", "list": [{"token": null}]}}],
                                      "stream": true, "options": {}, "tags": []})");
+    const Json plain = Json::parse(R"({"model": "m", "messages": [{"role": "user", "content": "hi \u00e9"}]})");
+    // A value sent with its text written once: shown from that text when the safe form leaves it as it is, never
+    // when it holds a token (the text given is the unmasked one).
+    const auto line_of = [](const Json& value) { return std::make_shared<const std::string>(to_line(value)); };
     const std::vector<std::pair<std::string, Details>> cases{
         {"nothing", Details{}},
         {"a record and tokens", Details{{"persona", persona}, {"token", "abc"}, {"nested", Json{{"token", nullptr}}}}},
         {"a request body", Details{{"url", "http://127.0.0.1:11434/api/chat"}, {"body", body}}},
         {"a null token at the top", Details{{"token", nullptr}, {"count", 3}}},
+        {"a body with its line", Details{{"body", Value(plain, line_of(plain))}}},
+        {"a body holding tokens with its line", Details{{"body", Value(body, line_of(body))}}},
     };
     for (const auto& [name, details] : cases) {
         SCOPED_TRACE(name);
@@ -134,6 +140,8 @@ TEST(Details, SafeLineIsTheLineOfTheSafeForm) {
         details.append_safe_line(line);
         EXPECT_EQ(line, "prefix " + to_line(details.safe()));
     }
+    EXPECT_NE(Value(plain, line_of(plain)).safe_line(), nullptr);
+    EXPECT_EQ(Value(body, line_of(body)).safe_line(), nullptr);
 }
 
 TEST(Outcome, SerialisesItsPayload) {
