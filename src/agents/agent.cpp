@@ -84,7 +84,7 @@ Agent::~Agent() = default;
 
 // ---- Life cycle -----------------------------------------------------------------------------------------------------
 
-void Agent::start() {
+void Agent::serve() {
     std::vector<Channel>* configured = persona_->channels ? &*persona_->channels : nullptr;
     if (configured != nullptr) {
         for (const Channel& channel : *configured) {
@@ -105,8 +105,6 @@ void Agent::start() {
         logger::warning("Could not record waking", {{"persona", persona_}, {"error", error.what()}});
     }
     living_->phase(Phase::DAY);
-    std::shared_ptr<Living> living = living_;
-    living_->pulse->worker()->run([living] { return clock::run(living); });
     if (configured != nullptr) {
         for (Channel& channel : *configured) {
             // Aliasing: the entry is the persona's own record, kept alive with her.
@@ -115,7 +113,16 @@ void Agent::start() {
     }
     connect(std::make_shared<Channel>(Channel{.type = "web", .name = persona_->id}));
 
+    served_ = true;
     logger::info("Serving persona", {{"persona", persona_}});
+}
+
+void Agent::begin() {
+    if (!served_ || stopped_) {
+        return;
+    }
+    std::shared_ptr<Living> living = living_;
+    living_->pulse->worker()->run([living] { return clock::run(living); });
 }
 
 asio::awaitable<void> Agent::stop() {

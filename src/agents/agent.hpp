@@ -58,8 +58,15 @@ public:
     Agent(const Agent&) = delete;
     Agent& operator=(const Agent&) = delete;
 
-    // Plugs her outlet in, starts the clock and the connects of the configured channels and the web channel.
-    void start();
+    // Plugs her outlet in, starts the connects of the configured channels and the web channel, and her clock.
+    void start() {
+        serve();
+        begin();
+    }
+    // start() without the clock: she takes messages in, and the first pass of `begin` takes them up.
+    void serve();
+    // Starts her clock, the first pass and every one after; nothing when serving failed or she was stopped.
+    void begin();
     // Unplugs the outlet, cancels the connects and what she was expressing, closes the gateways and stops the worker.
     // Never started again.
     asio::awaitable<void> stop();
@@ -161,6 +168,7 @@ private:
     std::vector<std::shared_ptr<Task>> connects_;
     std::deque<std::function<asio::awaitable<void>()>> outbox_;
     std::shared_ptr<Task> expressing_;  // the task working through the outbox, while there is one
+    bool served_ = false;
     bool stopped_ = false;
     NightTask night_;
     std::optional<TimePoint> last_beat_;

@@ -84,7 +84,7 @@ Serving Manager::serving() {
     };
 }
 
-asio::awaitable<void> Manager::start() {
+asio::awaitable<void> Manager::start(std::function<void()> registered) {
     web_ = std::make_shared<WebGateway>();
     connections_ = Connections{};
     connections_["telegram"] = std::make_shared<TelegramConnection>(executor_, settings().telegram_base_url);
@@ -96,19 +96,38 @@ asio::awaitable<void> Manager::start() {
         heartbeat_ = Task::start(executor_, beat(this), "heartbeat");
     }
     const Outcome<persona::GetListData> listed = co_await persona::get_list();
-    if (!listed.data) {
-        co_return;
-    }
-    for (const std::shared_ptr<Persona>& record : listed.data->personas) {
+    const std::vector<std::shared_ptr<Persona>> none;
+    std::vector<std::shared_ptr<Agent>> enlisted;
+    for (const std::shared_ptr<Persona>& record : listed.data ? listed.data->personas : none) {
         if (record->status != "active") {
             logger::info("Skipping inactive persona", {{"persona", record}, {"status", record->status}});
             continue;
         }
         try {
-            add(record);
+            enlisted.push_back(enlist(record));
         } catch (const std::exception& error) {
             logger::warning("Failed to add persona at boot", {{"persona", record}, {"error", error.what()}});
         }
+    }
+    if (registered) {
+        registered();
+    }
+    if (enlisted.empty()) {
+        co_return;
+    }
+    // The requests that waited for the start (a dashboard tab reloading with the daemon) get a moment to themselves;
+    // then the clocks begin a few at a time, each batch once the loop has looked at its sockets again. A first pass
+    // of every persona at once would stand between the dashboard and its answers for as long as they all take.
+    constexpr auto kQuietStart = std::chrono::milliseconds(50);
+    constexpr std::size_t kClocksPerTurn = 16;
+    asio::steady_timer pause(executor_, kQuietStart);
+    co_await pause.async_wait(asio::use_awaitable);
+    for (std::size_t begun = 0; begun < enlisted.size(); ++begun) {
+        if (begun > 0 && begun % kClocksPerTurn == 0) {
+            pause.expires_after(std::chrono::steady_clock::duration::zero());  // due at the loop's next look
+            co_await pause.async_wait(asio::use_awaitable);
+        }
+        enlisted[begun]->begin();  // nothing for one stopped or replaced meanwhile
     }
 }
 
@@ -166,6 +185,12 @@ std::shared_ptr<Agent> Manager::find(const std::string& persona_id) const {
 }
 
 std::shared_ptr<Agent> Manager::add(std::shared_ptr<Persona> persona) {
+    std::shared_ptr<Agent> agent = enlist(std::move(persona));
+    agent->begin();
+    return agent;
+}
+
+std::shared_ptr<Agent> Manager::enlist(std::shared_ptr<Persona> persona) {
     auto agent = std::make_shared<Agent>(persona, connections_, serving());
     const auto previous = registry_.find(persona->id);
     if (previous != registry_.end() && previous->second != agent) {
@@ -173,7 +198,7 @@ std::shared_ptr<Agent> Manager::add(std::shared_ptr<Persona> persona) {
         spawn_tracked(executor_, previous->second->stop(), "stop replaced agent");
     }
     registry_[persona->id] = agent;
-    agent->start();
+    agent->serve();
     return agent;
 }
 

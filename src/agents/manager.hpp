@@ -31,8 +31,11 @@ public:
     Manager(const Manager&) = delete;
     Manager& operator=(const Manager&) = delete;
 
-    // Creates the connections, starts the heartbeat and serves every active persona on disk.
-    asio::awaitable<void> start();
+    // Creates the connections, starts the heartbeat and serves every active persona on disk. `registered` is called
+    // once every one of them is served, before their clocks begin: from then on a request finds each of them. The
+    // clocks begin a moment later, a few per turn of the loop, so that requests are answered in between: with many
+    // personas, a first pass each would otherwise stand between the dashboard and its first answer.
+    asio::awaitable<void> start(std::function<void()> registered = {});
     // Ends the heartbeat, stops every Agent and the connections.
     asio::awaitable<void> stop();
 
@@ -55,6 +58,8 @@ public:
 
 private:
     static asio::awaitable<void> beat(Manager* self);
+    // Builds, registers (replacing any Agent of the same id) and serves an Agent, her clock not yet begun.
+    std::shared_ptr<Agent> enlist(std::shared_ptr<Persona> persona);
     Serving serving();
 
     asio::any_io_executor executor_;

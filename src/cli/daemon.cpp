@@ -113,7 +113,12 @@ asio::awaitable<void> run(cli::Config& config, fs::path root, bool handle_signal
     const Handler forwarder = live->handler();
     bus::subscribe(forwarder);
     manager.on_fatal = [&shutdown] { shutdown.set(); };
-    co_await manager.start();
+    // Requests are answered as soon as every persona is served, while their clocks are still beginning.
+    std::shared_ptr<Task> serving;
+    co_await manager.start([&] {
+        serving = Task::start(loop->get_executor(), serve_web(server), "web server");
+        cli::print_line("Orvanta is serving the dashboard at " + dashboard_url(config.host, config.port));
+    });
 
     // Signals belong to the process's main thread; a daemon run beside a tray is stopped by `stop` alone.
     std::shared_ptr<asio::signal_set> signals;
@@ -121,8 +126,6 @@ asio::awaitable<void> run(cli::Config& config, fs::path root, bool handle_signal
         signals = std::make_shared<asio::signal_set>(*loop, SIGTERM, SIGINT);
         spawn_tracked(loop->get_executor(), on_signals(signals, &shutdown), "signal handling");
     }
-    const std::shared_ptr<Task> serving = Task::start(loop->get_executor(), serve_web(server), "web server");
-    cli::print_line("Orvanta is serving the dashboard at " + dashboard_url(config.host, config.port));
 
     co_await shutdown.wait();
     cli::print_line("Shutting down...");

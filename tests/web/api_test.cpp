@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <optional>
 
 #include "agents/manager.hpp"
 #include "home/home_fixture.hpp"
 #include "home/paths.hpp"
 #include "runtime/time.hpp"
+#include "runtime/worker.hpp"
 #include "support/case_name.hpp"
 #include "support/file_text.hpp"
 #include "support/ollama_double.hpp"
@@ -466,6 +469,40 @@ std::shared_ptr<Persona> stored() {
     fs::create_directories(paths::home(persona->id));
     paths::save_as_json(persona->id, paths::persona_identity(persona->id), *persona);
     return persona;
+}
+
+// A daemon starting with many personas serves every one of them before any clock begins, and then begins the clocks
+// a few per turn of the loop: what the loop was handed meanwhile (a request to the dashboard) runs before the last
+// clock begins, instead of waiting behind a first pass of every persona.
+TEST_F(ApiTest, StartServesEveryoneFirstAndBeginsTheClocksBetweenOtherWork) {
+    std::vector<std::shared_ptr<Persona>> personas;
+    for (int i = 0; i < 40; ++i) {
+        personas.push_back(stored());
+    }
+    agents::Manager booting{io.get_executor(), std::nullopt};
+    std::size_t found_at_callback = 0;
+    std::size_t begun_at_callback = 0;
+    bool start_finished = false;
+    std::optional<bool> handed_work_ran_before_the_end;
+    const auto boot = [&]() -> asio::awaitable<void> {
+        co_await booting.start([&] {
+            for (const auto& persona : personas) {
+                found_at_callback += booting.find(persona->id) != nullptr ? 1 : 0;
+            }
+            for (const auto& agent : booting.agents()) {
+                begun_at_callback += agent->living()->pulse->worker()->idle() ? 0 : 1;
+            }
+            asio::post(io, [&] { handed_work_ran_before_the_end = !start_finished; });
+        });
+        start_finished = true;
+    };
+    run_coro(io, boot());
+    run_coro(io, booting.stop());
+
+    EXPECT_EQ(found_at_callback, personas.size());
+    EXPECT_EQ(begun_at_callback, 0u);
+    ASSERT_TRUE(handed_work_ran_before_the_end.has_value());
+    EXPECT_TRUE(*handed_work_ran_before_the_end);
 }
 
 TEST_F(ApiTest, KnowledgeIsHerNonEmptyFilesAndEveryProcedure) {
