@@ -81,6 +81,8 @@ public:
     // (with the first failure): at once when none is waiting, else on the commit thread. Lets the loop wait for the
     // disk without blocking.
     void when_saved(CommitQueue::Settled done);
+    // Saves and flushes asked for while the result lives reach the disk in one group: see CommitQueue::Together.
+    CommitQueue::Together together() { return CommitQueue::Together(*commits_); }
 
 private:
     struct Record {
@@ -110,6 +112,7 @@ void flush_appended(const std::filesystem::path& path);
 // std::filesystem::filesystem_error naming the file when one of them failed. Writes made together are settled by one
 // group commit, so they share the wait.
 boost::asio::awaitable<void> on_disk();
+inline CommitQueue::Together together() { return instance().together(); }
 
 // The one-line JSON text of `value` with every object's keys sorted.
 std::string sorted_line(const Json& value);

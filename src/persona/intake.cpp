@@ -155,11 +155,15 @@ asio::awaitable<Outcome<>> take_in(std::shared_ptr<Persona> persona, std::shared
                                    std::string content, std::string logged, std::optional<Channel> channel,
                                    std::optional<Media> media, std::string name) {
     const std::filesystem::path log = paths::conversation(persona->id);
-    paths::append_jsonl(log, conversation_entry("person", logged, channel, media, name));
-    store::flush_appended(log);
     auto message = std::make_shared<Message>(MessageFields{
         .content = std::move(content), .channel = channel, .media = media, .profound = media.has_value()});
-    living->memory->remember(message);
+    {
+        // The log line and the memory holding the message share one trip to the disk, not one after the other.
+        const auto together = store::together();
+        paths::append_jsonl(log, conversation_entry("person", logged, channel, media, name));
+        store::flush_appended(log);
+        living->memory->remember(message);
+    }
     living->phase(Phase::DAY);
     living->pulse->worker()->nudge();
     // The signal carries a copy: her felt stream keeps the day's signals, and a message still held there would count

@@ -122,6 +122,19 @@ std::vector<fs::filesystem_error> CommitQueue::flush() {
     return failures;
 }
 
+CommitQueue::Together::Together(CommitQueue& queue) : queue_(queue) {
+    const std::lock_guard lock(queue_.mutex_);
+    ++queue_.together_;
+}
+
+CommitQueue::Together::~Together() {
+    {
+        const std::lock_guard lock(queue_.mutex_);
+        --queue_.together_;
+    }
+    queue_.changed_.notify_all();
+}
+
 std::vector<CommitQueue::Failure> CommitQueue::commit(std::deque<Pending>& batch) const {
     // Appended files need only their flush, which goes on beside the replacements' own: the disk's waits overlap.
     std::vector<Failure> appended_failures;
@@ -179,7 +192,7 @@ std::vector<CommitQueue::Failure> CommitQueue::commit(std::deque<Pending>& batch
 void CommitQueue::run() {
     std::unique_lock lock(mutex_);
     while (true) {
-        changed_.wait(lock, [this] { return stopping_ || !waiting_.empty(); });
+        changed_.wait(lock, [this] { return stopping_ || (!waiting_.empty() && together_ == 0); });
         if (waiting_.empty()) {
             return;  // stopping, with nothing left to commit
         }

@@ -63,6 +63,20 @@ public:
     // wait(), then hands out the failures nobody was told about.
     std::vector<std::filesystem::filesystem_error> flush();
 
+    // While one is alive, the queue's thread starts no batch: what is written and synced meanwhile goes to disk in
+    // one batch (a log line and the file it belongs with), instead of the first write leaving alone and the rest
+    // waiting for it. Keep it short, and never wait for the queue while holding one.
+    class Together {
+    public:
+        explicit Together(CommitQueue& queue);
+        ~Together();
+        Together(const Together&) = delete;
+        Together& operator=(const Together&) = delete;
+
+    private:
+        CommitQueue& queue_;
+    };
+
 private:
     struct Pending {
         std::filesystem::path target;
@@ -94,6 +108,7 @@ private:
     std::uint64_t written_ = 0;
     std::vector<Waiter> waiters_;
     bool stopping_ = false;
+    int together_ = 0;                                                             // Together scopes alive
     std::map<std::filesystem::path, std::filesystem::filesystem_error> failures_;  // nobody was told of these yet
     std::thread thread_;                                                           // started by the first write
 };

@@ -363,6 +363,9 @@ asio::awaitable<void> serve_socket(std::shared_ptr<State> state, Connection* con
     timeouts.idle_timeout = state->options.socket_idle_timeout;
     timeouts.keep_alive_pings = true;
     impl->stream->set_option(timeouts);
+    // A frame goes out whole in one write: split into the stream's 4 KB pieces, a model request shown on the live
+    // feed took dozens of system calls.
+    impl->stream->auto_fragment(false);
     auto [accepted] = co_await impl->stream->async_accept(message, use_tuple);
     if (accepted) {
         co_return;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <fstream>
 #include <limits>
@@ -262,6 +263,24 @@ TEST_F(GroupCommitTest, WritersWaitingTogetherShareOneBatch) {
     EXPECT_EQ(FlakyDisk::flushes - before, 1 + 3);
     EXPECT_EQ(slurp(a), "state 20");
     EXPECT_THAT(names(), ElementsAre("a.json", "log.jsonl"));
+}
+
+TEST_F(GroupCommitTest, WhatIsWrittenTogetherLeavesInOneBatch) {
+    CommitQueue queue(&FlakyDisk::flush);
+    {
+        const CommitQueue::Together together(queue);
+        append(log, "1\n");
+        queue.sync(log);
+        // Time enough for the queue's thread to take the log alone, were it free to.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(FlakyDisk::flushes, 0) << "no batch leaves while writes are being made together";
+        queue.write(a, text("state 1"), 0600);
+    }
+    queue.wait();
+    // One batch: the log, the replacement and its directory.
+    EXPECT_EQ(FlakyDisk::flushes, 3);
+    EXPECT_EQ(slurp(a), "state 1");
+    EXPECT_EQ(slurp(log), "1\n");
 }
 
 TEST_F(GroupCommitTest, AWaiterArrivingDuringACommitIsSettledOnlyByTheNextOne) {
