@@ -14,8 +14,10 @@ export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
 # include it), so a fresh clone anywhere reuses the cache.
 export CCACHE_BASEDIR="$PWD"
 export CCACHE_NOHASHDIR=1
+# Unoptimised: the sanitizers catch the same faults, and the optimiser's passes were most of a cold build's time
+# (the WebSocket and HTTP servers' coroutines above all), more than the slower code costs the tests.
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" -DORVANTA_SANITIZE=ON -DORVANTA_WERROR=ON -DORVANTA_FUZZ=ON >/dev/null
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O0 -g" -DORVANTA_SANITIZE=ON -DORVANTA_WERROR=ON -DORVANTA_FUZZ=ON >/dev/null
 cmake --build "$BUILD"
 cmake --build "$BUILD" --target header_check
 
