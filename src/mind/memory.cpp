@@ -39,9 +39,6 @@ Batch batch_from(const Json& stored) {
     return batch;
 }
 
-// Where a message stands in the memory file: [ {"messages": [ here ] } ].
-constexpr int kMessageDepth = 3;
-
 void mix(std::size_t& seed, std::size_t value) { seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2); }
 
 void mix_text(std::size_t& seed, std::string_view text) { mix(seed, std::hash<std::string_view>{}(text)); }
@@ -185,11 +182,12 @@ void Memory::persist() {
         content = Json::array();
         content.push_back(memory_state(messages_, archive_, context_));
         written_.clear();
-        written_text_.clear();
+        written_text_.truncate(0);
+        const Json& list = content[0]["messages"];
         for (std::size_t i = 0; i < messages_.size(); ++i) {
             exposed_[i] = messages_[i].use_count() > 1;
             written_.push_back(fingerprint(*messages_[i]));
-            written_text_.push_back(to_pretty(content[0]["messages"][i], kMessageDepth));
+            written_text_.set(i, list[i]);
         }
     } else {
         Json& state = content[0];
@@ -205,30 +203,27 @@ void Memory::persist() {
                 continue;
             }
             Json message = messages_[i]->to_json(false);
-            std::string text = to_pretty(message, kMessageDepth);
+            written_text_.set(i, message);
             if (i < list.size()) {
                 list[i] = std::move(message);
                 written_[i] = print;
-                written_text_[i] = std::move(text);
             } else {
                 list.push_back(std::move(message));
                 written_.push_back(print);
-                written_text_.push_back(std::move(text));
             }
         }
         while (list.size() > messages_.size()) {
             list.erase(list.size() - 1);
         }
         written_.resize(messages_.size());
-        written_text_.resize(messages_.size());
+        written_text_.truncate(messages_.size());
         if (archive_changed_) {
             state["archive"] = memory_state({}, archive_, std::nullopt)["archive"];
         }
         state["context"] = context_ ? Json(*context_) : Json(nullptr);
     }
     archive_changed_ = false;
-    stored.save(storage_id_,
-                PrettyCache{.array = &content[0].at("messages"), .depth = kMessageDepth, .elements = written_text_});
+    stored.save(storage_id_, written_text_.cache(content[0].at("messages")));
     written_revision_ = stored.revision(storage_id_);
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "mind/meaning.hpp"
+#include "runtime/json_text.hpp"
 #include "runtime/records.hpp"
 #include "runtime/value.hpp"
 
@@ -82,14 +83,16 @@ private:
     bool stash_messages();
     void trace(std::string title, Details context = {}) const;
 
+    // Where a message stands in the memory file: [ {"messages": [ here ] } ].
+    static constexpr int kMessageDepth = 3;
+
     std::shared_ptr<Persona> persona_;
     bool sandboxed_ = false;
-    // What this memory last wrote into the store: a fingerprint and the
-    // whole-file text per stored message, and the store's revision right
-    // after. Lets a write serialise only the messages that are new or were
+    // What this memory last wrote into the store: a fingerprint per stored message, the whole-file text of the
+    // messages, and the store's revision right after. Lets a write serialise only the messages that are new or were
     // changed in place.
     std::vector<std::size_t> written_;
-    std::vector<std::string> written_text_;
+    PrettyElements written_text_{kMessageDepth};
     // Per message: whether it may have changed in place since it was written, having left this memory (handed out
     // by messages(), or still held by whoever remembered it). Only those are looked at again by the next write.
     mutable std::vector<bool> exposed_;

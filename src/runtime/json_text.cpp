@@ -54,8 +54,7 @@ struct Spill {
     const PrettyCache* cache = nullptr;
 
     bool cached(const Json& array, int depth) const {
-        return cache != nullptr && cache->array == &array && cache->depth == depth + 1 &&
-               cache->elements.size() == array.size();
+        return cache != nullptr && cache->array == &array && cache->depth == depth + 1 && cache->count == array.size();
     }
 
     void check(std::string& out) const {
@@ -66,19 +65,13 @@ struct Spill {
     }
 };
 
-// Each text on a line of its own at `depth`.
-void append_cached_elements(std::string& out, std::span<const std::string> elements, int depth, const Spill& spill) {
-    bool first = true;
-    for (const std::string& element : elements) {
-        if (!first) {
-            out += ',';
-        }
-        first = false;
-        out += '\n';
-        out.append(static_cast<std::size_t>(2 * depth), ' ');
-        out += element;
-        spill.check(out);
+// Element `first` or a later one, as its line begins: after the comma that ends the line before it.
+void begin_element(std::string& out, bool first, int depth) {
+    if (!first) {
+        out += ',';
     }
+    out += '\n';
+    out.append(static_cast<std::size_t>(2 * depth), ' ');
 }
 
 void append_scalar(std::string& out, const Json& value) {
@@ -123,7 +116,9 @@ void append_value(std::string& out, const Json& root, int indent, int base_depth
             out += value.is_object() ? "{}" : "[]";
         } else if (value.is_array() && spill && spill->cached(value, depth)) {
             out += '[';
-            append_cached_elements(out, spill->cache->elements, depth + 1, *spill);
+            spill->sink(out);  // what came before, then the cached text as it stands: no copy of it
+            out.clear();
+            spill->sink(spill->cache->text);
             newline(depth);
             out += ']';
         } else {
@@ -241,6 +236,31 @@ void write_pretty(const Json& value, const std::function<void(std::string_view)>
     append_value(out, value, 2, 0, &spill);
     if (!out.empty()) {
         sink(out);
+    }
+}
+
+void PrettyElements::set(std::size_t index, const Json& element) {
+    std::string line;
+    begin_element(line, index == 0, depth_);
+    append_value(line, element, 2, depth_);
+    if (index == starts_.size()) {
+        starts_.push_back(text_.size());
+        text_ += line;
+        return;
+    }
+    const std::size_t start = starts_.at(index);
+    const std::size_t end = index + 1 < starts_.size() ? starts_[index + 1] : text_.size();
+    text_.replace(start, end - start, line);
+    const std::ptrdiff_t moved = static_cast<std::ptrdiff_t>(line.size()) - static_cast<std::ptrdiff_t>(end - start);
+    for (std::size_t later = index + 1; later < starts_.size(); ++later) {
+        starts_[later] = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(starts_[later]) + moved);
+    }
+}
+
+void PrettyElements::truncate(std::size_t count) {
+    if (count < starts_.size()) {
+        text_.resize(starts_[count]);
+        starts_.resize(count);
     }
 }
 

@@ -7,9 +7,9 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace orvanta {
 
@@ -28,17 +28,40 @@ std::string to_pretty(const Json& value, int depth);
 // held whole in memory.
 void write_pretty(const Json& value, const std::function<void(std::string_view)>& sink, std::size_t piece = 64 * 1024);
 
-// The whole-file text of the elements of one array inside a value, known beforehand: each element as
-// to_pretty(element, depth) writes it. write_pretty copies them into place instead of serialising those elements
-// again, so an owner that keeps such texts up to date saves rewriting a long list. Ignored unless the array's
-// elements stand at `depth` and there is exactly one text per element.
+// The whole-file text of the elements of one array inside a value, known beforehand: everything between the array's
+// "[" and the line its "]" stands on, each element as to_pretty(element, depth) writes it on a line of its own.
+// write_pretty hands that text to the sink as it stands instead of serialising those elements again, so an owner that
+// keeps it up to date saves rewriting a long list. Ignored unless the array's elements stand at `depth` and `count`
+// is the array's size.
 struct PrettyCache {
     const Json* array = nullptr;
     int depth = 0;
-    std::span<const std::string> elements;
+    std::size_t count = 0;
+    std::string_view text;
 };
 void write_pretty(const Json& value, const std::function<void(std::string_view)>& sink, const PrettyCache& cache,
                   std::size_t piece = 64 * 1024);
+
+// Keeps the cached text of one array's elements (see PrettyCache) as they change, one element at a time, in one
+// contiguous text: writing the array out is then a single piece however long it is.
+class PrettyElements {
+public:
+    explicit PrettyElements(int depth) : depth_(depth) {}
+
+    std::size_t size() const { return starts_.size(); }
+    // Element `index` is now `element`; an index one past the end appends it.
+    void set(std::size_t index, const Json& element);
+    // Keeps the first `count` elements.
+    void truncate(std::size_t count);
+    PrettyCache cache(const Json& array) const {
+        return PrettyCache{.array = &array, .depth = depth_, .count = size(), .text = text_};
+    }
+
+private:
+    int depth_;
+    std::string text_;
+    std::vector<std::size_t> starts_;  // where each element's line begins in text_ (at its separator)
+};
 
 // `text` as a quoted, escaped JSON string.
 void append_quoted(std::string& out, std::string_view text);

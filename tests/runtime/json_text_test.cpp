@@ -63,15 +63,16 @@ TEST(WholeFileForm, WrittenInPiecesJoinsToTheSameText) {
 }
 
 // A cache is used only where it fits: the wrong depth, a count that differs from the array's or an array outside the
-// value leaves the text exactly as serialising it would; a fitting cache is copied in (a marker shows it was used).
+// value leaves the text exactly as serialising it would; a fitting cache is handed on as it stands (a marker shows it
+// was used).
 TEST(WholeFileForm, CachedElementTextsAreUsedOnlyWhereTheyFit) {
     const Json value = Json::array({Json{{"messages", Json::array({Json{{"n", 1}, {"tags", Json::array({"a"})}},
                                                                    Json{{"n", 2}, {"tags", Json::array()}}})},
                                          {"archive", Json::array({Json::array({3}), Json::array({4})})}}});
     const Json& messages = value[0]["messages"];
-    std::vector<std::string> texts;
-    for (const Json& message : messages) {
-        texts.push_back(to_pretty(message, 3));
+    PrettyElements texts(3);
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        texts.set(i, messages[i]);
     }
     const auto written = [&](const PrettyCache& cache) {
         std::string joined;
@@ -79,22 +80,67 @@ TEST(WholeFileForm, CachedElementTextsAreUsedOnlyWhereTheyFit) {
             value, [&](std::string_view text) { joined += text; }, cache);
         return joined;
     };
-    EXPECT_EQ(written(PrettyCache{.array = &messages, .depth = 3, .elements = texts}), to_pretty(value));
+    EXPECT_EQ(written(texts.cache(messages)), to_pretty(value));
 
-    std::vector<std::string> marked = texts;
-    marked[1].replace(marked[1].find("2"), 1, "22");
+    PrettyElements marked = texts;
+    marked.set(1, Json{{"n", 22}, {"tags", Json::array()}});
     EXPECT_EQ(
-        written(PrettyCache{.array = &messages, .depth = 3, .elements = marked}),
+        written(marked.cache(messages)),
         to_pretty(Json::array({Json{{"messages", Json::array({messages[0], Json{{"n", 22}, {"tags", Json::array()}}})},
                                     {"archive", value[0]["archive"]}}})));
 
-    const std::vector<std::string> one(texts.begin(), texts.begin() + 1);
+    PrettyCache wrong_depth = marked.cache(messages);
+    wrong_depth.depth = 2;
+    PrettyCache wrong_count = marked.cache(messages);
+    wrong_count.count = 1;
     const Json equal_elsewhere = messages;  // an equal array, but not the one inside the value
-    for (const PrettyCache& misfit : {PrettyCache{.array = &messages, .depth = 2, .elements = marked},
-                                      PrettyCache{.array = &messages, .depth = 3, .elements = one},
-                                      PrettyCache{.array = &equal_elsewhere, .depth = 3, .elements = marked}}) {
+    for (const PrettyCache& misfit : {wrong_depth, wrong_count, marked.cache(equal_elsewhere)}) {
         EXPECT_EQ(written(misfit), to_pretty(value));
     }
+}
+
+// The kept text follows every kind of change to the array it stands for: appends, a change of the first, a middle
+// and the last element (longer and shorter than before), and cutting the array short, down to nothing.
+TEST(WholeFileForm, KeptElementTextsFollowEveryChange) {
+    Json value = Json::array({Json{{"messages", Json::array()}}});
+    Json& messages = value[0]["messages"];
+    PrettyElements texts(3);
+    const auto check = [&](const char* step) {
+        std::string joined;
+        write_pretty(
+            value, [&](std::string_view text) { joined += text; }, texts.cache(messages));
+        EXPECT_EQ(joined, to_pretty(value)) << step;
+    };
+    const auto set = [&](std::size_t index, Json element) {
+        texts.set(index, element);
+        if (index == messages.size()) {
+            messages.push_back(std::move(element));
+        } else {
+            messages[index] = std::move(element);
+        }
+    };
+    for (int n = 0; n < 5; ++n) {
+        set(static_cast<std::size_t>(n), Json{{"n", n}, {"text", std::string(static_cast<std::size_t>(n), 'x')}});
+    }
+    check("appended");
+    set(0, Json{{"first", Json::array({1, 2, 3})}});
+    check("first changed");
+    set(2, "short");
+    check("middle made shorter");
+    set(3, Json{{"longer", std::string(200, 'y')}, {"nested", Json{{"k", "\u65e5"}}}});
+    check("middle made longer");
+    set(4, Json::array());
+    check("last changed");
+    texts.truncate(2);
+    while (messages.size() > 2) {
+        messages.erase(messages.size() - 1);
+    }
+    check("cut short");
+    set(2, "appended after a cut");
+    check("appended after a cut");
+    texts.truncate(0);
+    messages = Json::array();
+    check("emptied");
 }
 
 TEST(OneLineForm, RoundTripsThroughTheParser) {
