@@ -258,9 +258,15 @@ void PrettyElements::set(std::size_t index, const Json& element) {
 }
 
 void PrettyElements::truncate(std::size_t count) {
-    if (count < starts_.size()) {
-        text_.resize(starts_[count]);
-        starts_.resize(count);
+    if (count >= starts_.size()) {
+        return;
+    }
+    text_.resize(starts_[count]);
+    starts_.resize(count);
+    // A memory forgotten at night would otherwise keep the whole day's text allocated until it grows that long again.
+    if (text_.capacity() > 2 * text_.size() + 64 * 1024) {
+        text_.shrink_to_fit();
+        starts_.shrink_to_fit();
     }
 }
 
