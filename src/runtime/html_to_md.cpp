@@ -10,6 +10,7 @@
 #include <initializer_list>
 #include <iterator>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -952,8 +953,12 @@ void Converter::finish_table() {
     writer().block(markdown);
 }
 
-// Gumbo frees its tree recursively, which overflows the stack on deeply nested pages. Its allocations are kept on a
-// list instead and released together, without walking the tree.
+// Gumbo frees its tree recursively, which overflows the stack on deeply nested pages, so its memory is released all
+// at once instead, without walking the tree. It is also handed out from large blocks: gumbo asks for a few hundred
+// thousand small pieces for a 1 MB page, and through malloc, in a process that has other threads, those calls were
+// more time than the parse itself. What gumbo frees of the small pieces during the parse is not reused (about a tenth
+// of what it asks for); large pieces, its growing text buffers and lists, get blocks of their own and are freed at
+// once.
 class GumboMemory {
 public:
     GumboMemory() = default;
@@ -961,10 +966,11 @@ public:
     GumboMemory& operator=(const GumboMemory&) = delete;
 
     ~GumboMemory() {
-        while (head_.next != &head_) {
-            Header* block = head_.next;
-            unlink(block);
+        for (void* block : blocks_) {
             std::free(block);
+        }
+        for (void* piece : large_) {
+            std::free(piece);
         }
     }
 
@@ -975,37 +981,46 @@ public:
     }
 
 private:
-    struct alignas(std::max_align_t) Header {
-        Header* prev;
-        Header* next;
-    };
-
-    static void unlink(Header* block) {
-        block->prev->next = block->next;
-        block->next->prev = block->prev;
-    }
+    static constexpr std::size_t kBlock = 64 * 1024;  // below malloc's mmap threshold: reused, not mapped afresh
+    static constexpr std::size_t kLarge = 4 * 1024;
+    static constexpr std::size_t kAlign = alignof(std::max_align_t);
 
     static void* allocate(void* self, std::size_t size) {
-        auto* block = static_cast<Header*>(std::malloc(sizeof(Header) + size));
-        if (block == nullptr) {
-            return nullptr;
+        auto& memory = *static_cast<GumboMemory*>(self);
+        if (size > kLarge) {
+            void* piece = std::malloc(size);
+            if (piece != nullptr) {
+                memory.large_.insert(piece);
+            }
+            return piece;
         }
-        Header& head = static_cast<GumboMemory*>(self)->head_;
-        *block = {&head, head.next};
-        head.next->prev = block;
-        head.next = block;
-        return block + 1;
+        const std::size_t rounded = (std::max<std::size_t>(size, 1) + kAlign - 1) / kAlign * kAlign;
+        if (static_cast<std::size_t>(memory.end_ - memory.next_) < rounded) {
+            auto* block = static_cast<char*>(std::malloc(kBlock));
+            if (block == nullptr) {
+                return nullptr;
+            }
+            memory.blocks_.push_back(block);
+            memory.next_ = block;
+            memory.end_ = block + kBlock;
+        }
+        void* piece = memory.next_;
+        memory.next_ += rounded;
+        return piece;
     }
 
-    static void release(void* /*self*/, void* pointer) {
-        if (pointer != nullptr) {
-            Header* block = static_cast<Header*>(pointer) - 1;
-            unlink(block);
-            std::free(block);
+    static void release(void* self, void* pointer) {
+        auto& memory = *static_cast<GumboMemory*>(self);
+        if (const auto found = memory.large_.find(pointer); found != memory.large_.end()) {
+            memory.large_.erase(found);
+            std::free(pointer);
         }
     }
 
-    Header head_{&head_, &head_};
+    std::vector<char*> blocks_;
+    char* next_ = nullptr;
+    char* end_ = nullptr;
+    std::unordered_set<void*> large_;
 };
 
 }  // namespace
