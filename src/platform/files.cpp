@@ -122,6 +122,17 @@ private:
     iconv_t handle_ = invalid();
 };
 
+// Whether `encoding` names UTF-8 itself, however it is spelled ("utf-8", "UTF8", "utf_8").
+bool names_utf8(std::string_view encoding) {
+    std::string bare;
+    for (const char c : encoding) {
+        if (c != '-' && c != '_' && c != ' ') {
+            bare += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+        }
+    }
+    return bare == "utf8";
+}
+
 // The byte-order mark `encoding` writes before the first character, if any: the extra bytes that
 // encoding one character takes beyond the per-character cost of a second one.
 std::string byte_order_mark(std::string_view encoding) {
@@ -353,6 +364,10 @@ std::string base64(std::string_view bytes) {
 // ---- Encodings ----
 
 std::string decode(std::string_view bytes, std::string_view encoding) {
+    // From UTF-8 to UTF-8, valid text stays as it is; only invalid text goes through iconv, for its error.
+    if (names_utf8(encoding) && !invalid_utf8_offset(bytes)) {
+        return std::string(bytes);
+    }
     Codec codec = Codec::decoder(encoding);
     std::string text;
     std::size_t at = 0;
@@ -366,6 +381,9 @@ std::string decode(std::string_view bytes, std::string_view encoding) {
 }
 
 std::string encode(std::string_view text, std::string_view encoding) {
+    if (names_utf8(encoding) && !invalid_utf8_offset(text)) {
+        return std::string(text);
+    }
     Codec codec = Codec::encoder(encoding);
     std::string bytes;
     std::size_t at = 0;

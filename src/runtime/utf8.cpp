@@ -1,5 +1,7 @@
 #include "runtime/utf8.hpp"
 
+#include <cstring>
+
 namespace orvanta {
 
 std::size_t utf8_sequence(std::string_view text, std::size_t at, std::uint32_t& cp) {
@@ -38,19 +40,34 @@ std::size_t utf8_sequence(std::string_view text, std::size_t at, std::uint32_t& 
     return length;
 }
 
-std::optional<std::size_t> invalid_utf8_offset(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        if (static_cast<unsigned char>(text[i]) < 0x80) {
-            ++i;  // the common case, without the call
-            continue;
+namespace {
+
+// Where the run of ASCII from `at` ends, found eight bytes at a time while none has its high bit set: most text is
+// mostly ASCII.
+std::size_t ascii_end(std::string_view text, std::size_t at) {
+    constexpr std::uint64_t kHighBits = 0x8080808080808080;
+    for (std::uint64_t word = 0; at + sizeof word <= text.size(); at += sizeof word) {
+        std::memcpy(&word, text.data() + at, sizeof word);
+        if ((word & kHighBits) != 0) {
+            break;
         }
+    }
+    while (at < text.size() && static_cast<unsigned char>(text[at]) < 0x80) {
+        ++at;
+    }
+    return at;
+}
+
+}  // namespace
+
+std::optional<std::size_t> invalid_utf8_offset(std::string_view text) {
+    for (std::size_t i = ascii_end(text, 0); i < text.size();) {
         std::uint32_t cp = 0;
         const std::size_t length = utf8_sequence(text, i, cp);
         if (length == 0) {
             return i;
         }
-        i += length;
+        i = ascii_end(text, i + length);
     }
     return std::nullopt;
 }

@@ -206,7 +206,15 @@ INSTANTIATE_TEST_SUITE_P(Os, Utf8,
                                            Utf8Case{"surrogate", "x\xED\xA0\x80", 1},
                                            Utf8Case{"beyond_unicode", "\xF4\x90\x80\x80", 0},
                                            Utf8Case{"truncated", "ab\xE2\x82", 2},
-                                           Utf8Case{"bad_continuation", "\xE2\x28\xA1", 0}),
+                                           Utf8Case{"bad_continuation", "\xE2\x28\xA1", 0},
+                                           // ASCII is skipped eight bytes at a time: faults inside and after such runs
+                                           Utf8Case{"stray_inside_first_word", "abcdefg\xFFhijklmnop", 7},
+                                           Utf8Case{"stray_after_words", "0123456789abcdefg\xFF", 17},
+                                           Utf8Case{"valid_between_words",
+                                                    "0123456789abcdef\xC3\xA9"
+                                                    "012345678",
+                                                    std::nullopt},
+                                           Utf8Case{"truncated_after_words", "0123456789abcdef\xE2\x82", 16}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
