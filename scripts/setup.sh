@@ -7,8 +7,10 @@ PACKAGES=(
     # toolchain
     clang-14 cmake ninja-build ccache mold pkgconf git
     # libraries
-    libboost1.81-dev nlohmann-json3-dev libfmt-dev libcli11-dev libgumbo-dev
+    libboost1.81-dev nlohmann-json3-dev libfmt-dev libcli11-dev
     libssl-dev libcurl4-openssl-dev ca-certificates libzip-dev
+    # HTML pages read as Markdown, and the Office XML read back by the tests
+    libxml2-dev
     libavformat-dev libavcodec-dev libswresample-dev libavutil-dev
     # document conversion: Markdown, PDF drawing with its fonts, workbooks
     libmd4c-dev libmd4c-html0-dev libpango1.0-dev libcairo2-dev libxlsxwriter-dev
@@ -22,8 +24,8 @@ PACKAGES=(
     libsecret-tools gnome-keyring dbus-daemon dbus-bin ffmpeg zip
     # a headless X server and xrandr for the monitor-geometry tests
     xvfb x11-xserver-utils
-    # readers of converted documents: pdftotext and pdfinfo, libxml2 for the Office XML, unzip
-    poppler-utils libxml2-dev unzip
+    # readers of converted documents: pdftotext and pdfinfo, unzip
+    poppler-utils unzip
     # browser tests of the dashboard (driven through npm's playwright-core)
     chromium
     # renders the dashboard's SVG icon to PNG (scripts/render-icons.sh)

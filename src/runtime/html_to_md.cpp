@@ -1,18 +1,25 @@
 #include "runtime/html_to_md.hpp"
 
-#include <gumbo.h>
+#include <libxml/HTMLparser.h>
+#include <libxml/parserInternals.h>
 
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <climits>
 #include <cstddef>
-#include <cstdlib>
+#include <exception>
 #include <initializer_list>
 #include <iterator>
+#include <mutex>
+#include <new>
+#include <optional>
 #include <string>
-#include <unordered_set>
+#include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "runtime/utf8.hpp"
 
 namespace orvanta {
 namespace {
@@ -32,7 +39,7 @@ bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 
 bool is_alnum(char c) { return is_alpha(c) || (c >= '0' && c <= '9'); }
 
-// Letters and digits, with every non-ASCII byte counted as part of a word (gumbo's text is valid UTF-8).
+// Letters and digits, with every non-ASCII byte counted as part of a word (the text is valid UTF-8).
 bool is_word(char c) { return is_alnum(c) || static_cast<unsigned char>(c) >= 0x80; }
 
 bool is_punct(char c) {
@@ -78,6 +85,7 @@ struct Collapsed {
 
 Collapsed collapse(std::string_view raw) {
     Collapsed result;
+    result.words.reserve(raw.size());
     bool gap = false;
     for (std::size_t i = 0; i < raw.size();) {
         if (const std::size_t n = space_length(raw, i); n > 0) {
@@ -93,7 +101,13 @@ Collapsed collapse(std::string_view raw) {
             }
             gap = false;
         }
-        result.words += raw[i++];
+        // A word is copied in one piece.
+        std::size_t end = i + 1;
+        while (end < raw.size() && space_length(raw, end) == 0) {
+            ++end;
+        }
+        result.words.append(raw, i, end - i);
+        i = end;
     }
     if (gap) {
         (result.words.empty() ? result.leading : result.trailing) = true;
@@ -146,14 +160,25 @@ bool needs_escape(std::string_view s, std::size_t i, bool brackets) {
 }
 
 std::string escape_inline(std::string_view s, bool brackets) {
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (needs_escape(s, i, brackets)) {
-            out += '\\';
+    // The characters needs_escape may answer yes for; the text between them is copied in one piece.
+    static constexpr std::array<bool, 256> kCandidates = [] {
+        std::array<bool, 256> candidates{};
+        for (const char c : std::string_view("\\`*_~[]<&")) {
+            candidates[static_cast<unsigned char>(c)] = true;
         }
-        out += s[i];
+        return candidates;
+    }();
+    std::string out;
+    out.reserve(s.size() + 8);
+    std::size_t copied = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (kCandidates[static_cast<unsigned char>(s[i])] && needs_escape(s, i, brackets)) {
+            out.append(s, copied, i - copied);
+            out += '\\';
+            copied = i;
+        }
     }
+    out.append(s, copied);
     return out;
 }
 
@@ -215,18 +240,44 @@ std::string destination(std::string_view url) {
     return out;
 }
 
-std::string_view attribute(const GumboElement& element, const char* name) {
-    const GumboAttribute* found = gumbo_get_attribute(&element.attributes, name);
-    return found != nullptr ? trim(found->value) : std::string_view{};
-}
+// An element as the parser reports its start: the tag name, lower case, and the attributes with their entities
+// decoded, as a null-terminated list of name and value (a value is null for a bare attribute such as "hidden").
+class Element {
+public:
+    Element(std::string_view tag, const xmlChar** attributes) : tag_(tag), attributes_(attributes) {}
 
-long number_attribute(const GumboElement& element, const char* name, long fallback, long min, long max) {
-    const std::string_view text = attribute(element, name);
-    long value = fallback;
-    // Leaves `value` alone when the text does not start with a number in range.
-    static_cast<void>(std::from_chars(text.data(), text.data() + text.size(), value));
-    return std::clamp(value, min, max);
-}
+    std::string_view tag() const { return tag_; }
+
+    bool has(std::string_view name) const { return find(name) != nullptr; }
+
+    // The trimmed value; empty when the attribute is absent or bare.
+    std::string_view attribute(std::string_view name) const {
+        const xmlChar* const* found = find(name);
+        return found != nullptr && found[1] != nullptr ? trim(reinterpret_cast<const char*>(found[1]))
+                                                       : std::string_view{};
+    }
+
+    long number(std::string_view name, long fallback, long min, long max) const {
+        const std::string_view text = attribute(name);
+        long value = fallback;
+        // Leaves `value` alone when the text does not start with a number in range.
+        static_cast<void>(std::from_chars(text.data(), text.data() + text.size(), value));
+        return std::clamp(value, min, max);
+    }
+
+private:
+    const xmlChar* const* find(std::string_view name) const {
+        for (const xmlChar* const* at = attributes_; at != nullptr && at[0] != nullptr; at += 2) {
+            if (reinterpret_cast<const char*>(at[0]) == name) {
+                return at;
+            }
+        }
+        return nullptr;
+    }
+
+    std::string_view tag_;
+    const xmlChar** attributes_;
+};
 
 bool starts_with_nocase(std::string_view s, std::string_view prefix) {
     return s.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), s.begin(), [](char a, char b) {
@@ -235,14 +286,14 @@ bool starts_with_nocase(std::string_view s, std::string_view prefix) {
 }
 
 // The address a link leads to; empty when it leads nowhere a reader could follow.
-std::string_view link_target(const GumboElement& element) {
-    const std::string_view href = attribute(element, "href");
+std::string_view link_target(const Element& element) {
+    const std::string_view href = element.attribute("href");
     return starts_with_nocase(href, "javascript:") ? std::string_view{} : href;
 }
 
 // The language of a code block, from the "language-x" or "lang-x" class that highlighters use.
-std::string code_language(const GumboElement& element) {
-    std::string_view classes = attribute(element, "class");
+std::string code_language(const Element& element) {
+    std::string_view classes = element.attribute("class");
     while (!classes.empty()) {
         const std::size_t end = std::min(classes.find_first_of(" \t\n\r\f"), classes.size());
         std::string_view name = classes.substr(0, end);
@@ -306,51 +357,48 @@ enum class Kind {
 };
 
 // The kind of each HTML element by its tag; tags not listed (span, font, custom elements...) are only their content.
-constexpr std::array<Kind, GUMBO_TAG_LAST> kTagKinds = [] {
-    std::array<Kind, GUMBO_TAG_LAST> kinds{};
-    kinds.fill(Kind::Inline);
-    const auto set = [&](Kind kind, std::initializer_list<GumboTag> tags) {
-        for (const GumboTag tag : tags) {
-            kinds[tag] = kind;
-        }
-    };
-    set(Kind::Drop,
-        {GUMBO_TAG_HEAD, GUMBO_TAG_TITLE, GUMBO_TAG_SCRIPT, GUMBO_TAG_STYLE, GUMBO_TAG_NOSCRIPT, GUMBO_TAG_TEMPLATE,
-         GUMBO_TAG_IFRAME, GUMBO_TAG_CANVAS, GUMBO_TAG_SELECT, GUMBO_TAG_NOEMBED, GUMBO_TAG_NOFRAMES});
-    set(Kind::Block, {GUMBO_TAG_HTML,    GUMBO_TAG_BODY,     GUMBO_TAG_P,       GUMBO_TAG_DIV,     GUMBO_TAG_SECTION,
-                      GUMBO_TAG_ARTICLE, GUMBO_TAG_ASIDE,    GUMBO_TAG_HEADER,  GUMBO_TAG_FOOTER,  GUMBO_TAG_NAV,
-                      GUMBO_TAG_MAIN,    GUMBO_TAG_HGROUP,   GUMBO_TAG_ADDRESS, GUMBO_TAG_FIGURE,  GUMBO_TAG_FIGCAPTION,
-                      GUMBO_TAG_DETAILS, GUMBO_TAG_SUMMARY,  GUMBO_TAG_DL,      GUMBO_TAG_DT,      GUMBO_TAG_DD,
-                      GUMBO_TAG_FORM,    GUMBO_TAG_FIELDSET, GUMBO_TAG_LEGEND,  GUMBO_TAG_CAPTION, GUMBO_TAG_CENTER});
-    set(Kind::Heading, {GUMBO_TAG_H1, GUMBO_TAG_H2, GUMBO_TAG_H3, GUMBO_TAG_H4, GUMBO_TAG_H5, GUMBO_TAG_H6});
-    set(Kind::List, {GUMBO_TAG_UL, GUMBO_TAG_OL, GUMBO_TAG_MENU, GUMBO_TAG_DIR});
-    set(Kind::ListItem, {GUMBO_TAG_LI});
-    set(Kind::Quote, {GUMBO_TAG_BLOCKQUOTE});
-    set(Kind::Pre, {GUMBO_TAG_PRE, GUMBO_TAG_LISTING, GUMBO_TAG_XMP, GUMBO_TAG_PLAINTEXT});
-    set(Kind::Code, {GUMBO_TAG_CODE, GUMBO_TAG_KBD, GUMBO_TAG_SAMP, GUMBO_TAG_TT});
-    set(Kind::Emphasis, {GUMBO_TAG_EM, GUMBO_TAG_I});
-    set(Kind::Strong, {GUMBO_TAG_STRONG, GUMBO_TAG_B});
-    set(Kind::Strike, {GUMBO_TAG_DEL, GUMBO_TAG_S, GUMBO_TAG_STRIKE});
-    set(Kind::Link, {GUMBO_TAG_A});
-    set(Kind::Image, {GUMBO_TAG_IMG});
-    set(Kind::Break, {GUMBO_TAG_BR});
-    set(Kind::Rule, {GUMBO_TAG_HR});
-    set(Kind::Table, {GUMBO_TAG_TABLE});
-    set(Kind::Row, {GUMBO_TAG_TR});
-    set(Kind::Cell, {GUMBO_TAG_TD, GUMBO_TAG_TH});
+const std::unordered_map<std::string_view, Kind>& tag_kinds() {
+    static const std::unordered_map<std::string_view, Kind> kinds = [] {
+        std::unordered_map<std::string_view, Kind> kinds;
+        const auto set = [&](Kind kind, std::initializer_list<std::string_view> tags) {
+            for (const std::string_view tag : tags) {
+                kinds.emplace(tag, kind);
+            }
+        };
+        // A browser shows none of these; the text of inline icons (their titles) is not part of the page's prose.
+        set(Kind::Drop, {"head", "title", "script", "style", "noscript", "template", "iframe", "canvas", "select",
+                         "noembed", "noframes", "svg"});
+        set(Kind::Block, {"html", "body", "p",      "div",      "section", "article",    "aside",   "header",  "footer",
+                          "nav",  "main", "hgroup", "address",  "figure",  "figcaption", "details", "summary", "dl",
+                          "dt",   "dd",   "form",   "fieldset", "legend",  "caption",    "center"});
+        set(Kind::Heading, {"h1", "h2", "h3", "h4", "h5", "h6"});
+        set(Kind::List, {"ul", "ol", "menu", "dir"});
+        set(Kind::ListItem, {"li"});
+        set(Kind::Quote, {"blockquote"});
+        set(Kind::Pre, {"pre", "listing", "xmp", "plaintext"});
+        set(Kind::Code, {"code", "kbd", "samp", "tt"});
+        set(Kind::Emphasis, {"em", "i"});
+        set(Kind::Strong, {"strong", "b"});
+        set(Kind::Strike, {"del", "s", "strike"});
+        set(Kind::Link, {"a"});
+        set(Kind::Image, {"img"});
+        set(Kind::Break, {"br"});
+        set(Kind::Rule, {"hr"});
+        set(Kind::Table, {"table"});
+        set(Kind::Row, {"tr"});
+        set(Kind::Cell, {"td", "th"});
+        return kinds;
+    }();
     return kinds;
-}();
+}
 
 // What an element is by itself, before its context is considered.
-Kind classify(const GumboElement& element) {
-    // A browser shows neither; the text of inline icons (their titles) is not part of the page's prose.
-    if (element.tag == GUMBO_TAG_SVG || gumbo_get_attribute(&element.attributes, "hidden") != nullptr) {
+Kind classify(const Element& element) {
+    if (element.has("hidden")) {
         return Kind::Drop;
     }
-    if (element.tag_namespace != GUMBO_NAMESPACE_HTML || element.tag >= GUMBO_TAG_LAST) {
-        return Kind::Inline;
-    }
-    return kTagKinds[element.tag];
+    const auto found = tag_kinds().find(element.tag());
+    return found != tag_kinds().end() ? found->second : Kind::Inline;
 }
 
 // Markdown for one flow of content: the document, a table cell, or the inside of an inline wrapper (link, emphasis,
@@ -520,9 +568,20 @@ private:
     bool multiline_ = false;
 };
 
+// Markdown from the parser's events, in document order. Every start has its end, the ends the parser implies for
+// unclosed elements included, so the open elements form a stack.
 class Converter {
 public:
-    std::string convert(const GumboNode* document);
+    void start(const Element& element);
+    void end();
+    // The parser may report one run of text in several pieces (around an entity, say); it is taken whole at the next
+    // start or end, since escaping depends on a character's neighbours.
+    void characters(std::string_view text) {
+        if (dropped_ == 0) {
+            text_ += text;
+        }
+    }
+    std::string finish();
 
 private:
     struct List {
@@ -538,75 +597,90 @@ private:
         // Every cell fits on one line, so the table can be a pipe table.
         bool simple = true;
     };
+    // An open element: what it became, and what its end needs of its start (a heading's level, a cell's span, a
+    // link's destination).
+    struct Open {
+        Kind kind;
+        long number = 0;
+        std::string destination;
+    };
 
     Writer& writer() { return writers_.back(); }
     const Writer& writer() const { return writers_.back(); }
     int open(Kind kind) const { return open_[static_cast<std::size_t>(kind)]; }
     bool in_code() const { return open(Kind::Pre) + open(Kind::Code) > 0; }
 
-    Kind effective_kind(const GumboElement& element) const;
-    Kind enter(const GumboElement& element);
-    void leave(const GumboElement& element, Kind kind);
+    Kind effective_kind(const Element& element) const;
+    Open enter(const Element& element);
+    void leave(const Open& element);
+    void flush_text();
     void add_text(std::string_view text);
-    void add_image(const GumboElement& element);
+    void add_image(const Element& element);
     Writer pop_writer();
     void finish_wrapper(std::string_view before, std::string_view after);
-    void finish_heading(const GumboElement& element);
+    void finish_heading(long level);
     void finish_code_span();
     void finish_code_block();
-    void finish_cell(const GumboElement& element);
+    void finish_cell(long span);
     void finish_table();
 
     std::vector<Writer> writers_{Writer(false)};
     std::vector<List> lists_;
     std::vector<Table> tables_;
+    std::vector<Open> elements_;
     std::array<int, static_cast<std::size_t>(Kind::Count)> open_{};
     std::size_t depth_ = 0;
+    // How deep inside a left-out element (a script, a hidden block) the parser is; 0 outside any.
+    std::size_t dropped_ = 0;
+    std::string text_;
     // Content of the open code block or code span, collected verbatim.
     std::string code_;
     std::string language_;
 };
 
-// Walks the tree with an explicit stack: a page may nest elements far deeper than the call stack allows.
-std::string Converter::convert(const GumboNode* document) {
-    struct Step {
-        const GumboNode* node;
-        Kind kind;
-        bool leaving;
-    };
-    std::vector<Step> steps{{document, Kind::Inline, false}};
-    while (!steps.empty()) {
-        const Step step = steps.back();
-        steps.pop_back();
-        const GumboNode* node = step.node;
-        if (step.leaving) {
-            leave(node->v.element, step.kind);
-            continue;
-        }
-        // Comments and <template> contents, which have node types of their own, are not part of the page.
-        const GumboVector* children = nullptr;
-        if (node->type == GUMBO_NODE_DOCUMENT) {
-            children = &node->v.document.children;
-        } else if (node->type == GUMBO_NODE_ELEMENT) {
-            const Kind kind = enter(node->v.element);
-            if (kind != Kind::Drop) {
-                steps.push_back({node, kind, true});
-                children = &node->v.element.children;
-            }
-        } else if (node->type == GUMBO_NODE_TEXT || node->type == GUMBO_NODE_WHITESPACE ||
-                   node->type == GUMBO_NODE_CDATA) {
-            add_text(node->v.text.text);
-        }
-        if (children != nullptr) {
-            for (unsigned int i = children->length; i-- > 0;) {
-                steps.push_back({static_cast<const GumboNode*>(children->data[i]), Kind::Inline, false});
-            }
-        }
+void Converter::start(const Element& element) {
+    if (dropped_ > 0) {
+        ++dropped_;
+        return;
+    }
+    flush_text();
+    Open entered = enter(element);
+    if (entered.kind == Kind::Drop) {
+        dropped_ = 1;
+    } else {
+        elements_.push_back(std::move(entered));
+    }
+}
+
+void Converter::end() {
+    if (dropped_ > 0) {
+        --dropped_;
+        return;
+    }
+    flush_text();
+    if (!elements_.empty()) {
+        const Open element = std::move(elements_.back());
+        elements_.pop_back();
+        leave(element);
+    }
+}
+
+std::string Converter::finish() {
+    flush_text();
+    while (!elements_.empty()) {
+        end();
     }
     return std::string(trim(writers_.front().take()));
 }
 
-Kind Converter::effective_kind(const GumboElement& element) const {
+void Converter::flush_text() {
+    if (!text_.empty()) {
+        add_text(text_);
+        text_.clear();
+    }
+}
+
+Kind Converter::effective_kind(const Element& element) const {
     const Kind kind = classify(element);
     if (kind == Kind::Drop) {
         return kind;
@@ -642,17 +716,18 @@ Kind Converter::effective_kind(const GumboElement& element) const {
     }
 }
 
-Kind Converter::enter(const GumboElement& element) {
+Converter::Open Converter::enter(const Element& element) {
     const Kind kind = effective_kind(element);
+    Open entered{.kind = kind};
     if (kind == Kind::Drop) {
-        return kind;
+        return entered;
     }
     ++depth_;
     ++open_[static_cast<std::size_t>(kind)];
     switch (kind) {
         case Kind::Inline:
             // Highlighters put the language on the <code> inside the <pre>.
-            if (open(Kind::Pre) > 0 && element.tag == GUMBO_TAG_CODE && language_.empty()) {
+            if (open(Kind::Pre) > 0 && element.tag() == "code" && language_.empty()) {
                 language_ = code_language(element);
             }
             break;
@@ -661,17 +736,23 @@ Kind Converter::enter(const GumboElement& element) {
             writer().block_break(2);
             break;
         case Kind::Heading:
+            entered.number = element.tag()[1] - '0';
+            writers_.emplace_back(true);
+            break;
+        case Kind::Link:
+            entered.destination = destination(link_target(element));
+            writers_.emplace_back(true);
+            break;
         case Kind::Emphasis:
         case Kind::Strong:
         case Kind::Strike:
-        case Kind::Link:
             writers_.emplace_back(true);
             break;
         case Kind::List: {
             // A list inside a list item stays tight against the item's text.
             writer().block_break(lists_.empty() ? 2 : 1);
-            const bool ordered = element.tag == GUMBO_TAG_OL;
-            lists_.push_back({ordered, ordered ? number_attribute(element, "start", 1, 0, kMaxListStart) : 0});
+            const bool ordered = element.tag() == "ol";
+            lists_.push_back({ordered, ordered ? element.number("start", 1, 0, kMaxListStart) : 0});
             break;
         }
         case Kind::ListItem: {
@@ -716,24 +797,25 @@ Kind Converter::enter(const GumboElement& element) {
             if (tables_.back().rows.empty()) {
                 tables_.back().rows.emplace_back();
             }
+            entered.number = element.number("colspan", 1, 1, kMaxColspan);
             writers_.emplace_back(false);
             break;
         default:
             break;
     }
-    return kind;
+    return entered;
 }
 
-void Converter::leave(const GumboElement& element, Kind kind) {
+void Converter::leave(const Open& element) {
     --depth_;
-    --open_[static_cast<std::size_t>(kind)];
-    switch (kind) {
+    --open_[static_cast<std::size_t>(element.kind)];
+    switch (element.kind) {
         case Kind::Block:
         case Kind::FlatTable:
             writer().block_break(2);
             break;
         case Kind::Heading:
-            finish_heading(element);
+            finish_heading(element.number);
             break;
         case Kind::Emphasis:
             finish_wrapper("*", "*");
@@ -745,7 +827,7 @@ void Converter::leave(const GumboElement& element, Kind kind) {
             finish_wrapper("~~", "~~");
             break;
         case Kind::Link:
-            finish_wrapper("[", "](" + destination(link_target(element)) + ")");
+            finish_wrapper("[", "](" + element.destination + ")");
             break;
         case Kind::List:
             lists_.pop_back();
@@ -769,7 +851,7 @@ void Converter::leave(const GumboElement& element, Kind kind) {
             finish_table();
             break;
         case Kind::Cell:
-            finish_cell(element);
+            finish_cell(element.number);
             break;
         default:
             break;
@@ -793,14 +875,14 @@ void Converter::add_text(std::string_view text) {
     }
 }
 
-void Converter::add_image(const GumboElement& element) {
+void Converter::add_image(const Element& element) {
     // Inline data would flood the text; lazy-loading pages keep the real address in data-src.
     const auto usable = [](std::string_view src) { return !src.empty() && !starts_with_nocase(src, "data:"); };
-    std::string_view src = attribute(element, "src");
+    std::string_view src = element.attribute("src");
     if (!usable(src)) {
-        src = attribute(element, "data-src");
+        src = element.attribute("data-src");
     }
-    const Collapsed alt = collapse(attribute(element, "alt"));
+    const Collapsed alt = collapse(element.attribute("alt"));
     if (usable(src)) {
         writer().atom("![" + escape_inline(alt.words, true) + "](" + destination(src) + ")");
     } else if (!alt.words.empty()) {
@@ -832,7 +914,7 @@ void Converter::finish_wrapper(std::string_view before, std::string_view after) 
     }
 }
 
-void Converter::finish_heading(const GumboElement& element) {
+void Converter::finish_heading(long level) {
     std::string title = pop_writer().take();
     writer().block_break(2);
     if (title.empty()) {
@@ -842,8 +924,7 @@ void Converter::finish_heading(const GumboElement& element) {
     if (title.back() == '#') {
         title.insert(title.find_last_not_of('#') + 1, 1, '\\');
     }
-    const auto level = static_cast<std::size_t>(element.tag - GUMBO_TAG_H1 + 1);
-    writer().atom(std::string(level, '#') + " " + title);
+    writer().atom(std::string(static_cast<std::size_t>(level), '#') + " " + title);
     writer().block_break(2);
 }
 
@@ -890,11 +971,11 @@ void Converter::finish_code_block() {
     language_.clear();
 }
 
-void Converter::finish_cell(const GumboElement& element) {
+void Converter::finish_cell(long span) {
     Writer cell = pop_writer();
     Table& table = tables_.back();
     table.simple = table.simple && !cell.multiline();
-    table.rows.back().push_back({cell.take(), number_attribute(element, "colspan", 1, 1, kMaxColspan)});
+    table.rows.back().push_back({cell.take(), span});
 }
 
 // A table of one-line cells with at least two rows and columns becomes a pipe table, its first row the header
@@ -953,86 +1034,97 @@ void Converter::finish_table() {
     writer().block(markdown);
 }
 
-// Gumbo frees its tree recursively, which overflows the stack on deeply nested pages, so its memory is released all
-// at once instead, without walking the tree. It is also handed out from large blocks: gumbo asks for a few hundred
-// thousand small pieces for a 1 MB page, and through malloc, in a process that has other threads, those calls were
-// more time than the parse itself. What gumbo frees of the small pieces during the parse is not reused (about a tenth
-// of what it asks for); large pieces, its growing text buffers and lists, get blocks of their own and are freed at
-// once.
-class GumboMemory {
-public:
-    GumboMemory() = default;
-    GumboMemory(const GumboMemory&) = delete;
-    GumboMemory& operator=(const GumboMemory&) = delete;
-
-    ~GumboMemory() {
-        for (void* block : blocks_) {
-            std::free(block);
-        }
-        for (void* piece : large_) {
-            std::free(piece);
-        }
+// The page as valid UTF-8 without NUL bytes, which is what the parser expects: bytes that do not begin a valid
+// sequence become U+FFFD and NUL bytes are dropped. None when the page already is.
+std::optional<std::string> repaired_utf8(std::string_view html) {
+    if (!invalid_utf8_offset(html) && html.find('\0') == std::string_view::npos) {
+        return std::nullopt;
     }
+    std::string repaired = with_replacement_characters(html);
+    std::erase(repaired, '\0');
+    return repaired;
+}
 
-    void use_in(GumboOptions& options) {
-        options.allocator = &allocate;
-        options.deallocator = &release;
-        options.userdata = this;
+// libxml2's HTML parser in streaming mode, its events going straight to a converter: no tree is built. It recovers
+// from malformed markup as HTML 4 browsers did (unclosed and misnested elements, stray end tags) and goes to any
+// depth without recursion.
+class Parse {
+public:
+    explicit Parse(Converter& converter) : converter_(converter) {}
+
+    void run(std::string_view html) {
+        if (html.empty()) {
+            return;  // the parser refuses an empty text
+        }
+        static std::once_flag initialised;
+        std::call_once(initialised, xmlInitParser);
+        // The parser takes an int; a page of 2 GiB is read up to there.
+        const int size = static_cast<int>(std::min<std::size_t>(html.size(), INT_MAX));
+        htmlParserCtxtPtr context = htmlCreateMemoryParserCtxt(html.data(), size);
+        if (context == nullptr) {
+            throw std::bad_alloc();
+        }
+        htmlSAXHandler events{};
+        events.startElement = &on_start;
+        events.endElement = &on_end;
+        events.characters = &on_characters;
+        events.ignorableWhitespace = &on_characters;  // blanks between blocks still separate words
+        *context->sax = events;
+        context->userData = this;
+        context_ = context;
+        // The text is UTF-8 whatever the page declares: a fetched page is decoded before it gets here.
+        xmlSwitchEncoding(context, XML_CHAR_ENCODING_UTF8);
+        htmlCtxtUseOptions(context, HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING | HTML_PARSE_NONET | XML_PARSE_HUGE |
+                                        HTML_PARSE_IGNORE_ENC);
+        htmlParseDocument(context);
+        htmlFreeParserCtxt(context);
+        if (failure_) {
+            std::rethrow_exception(failure_);
+        }
     }
 
 private:
-    static constexpr std::size_t kBlock = 64 * 1024;  // below malloc's mmap threshold: reused, not mapped afresh
-    static constexpr std::size_t kLarge = 4 * 1024;
-    static constexpr std::size_t kAlign = alignof(std::max_align_t);
-
-    static void* allocate(void* self, std::size_t size) {
-        auto& memory = *static_cast<GumboMemory*>(self);
-        if (size > kLarge) {
-            void* piece = std::malloc(size);
-            if (piece != nullptr) {
-                memory.large_.insert(piece);
-            }
-            return piece;
+    // Exceptions must not cross the parser's C frames: the first one stops the parse and is thrown once it returned.
+    template <typename Step>
+    static void guarded(void* self, Step step) {
+        auto& parse = *static_cast<Parse*>(self);
+        if (parse.failure_) {
+            return;
         }
-        const std::size_t rounded = (std::max<std::size_t>(size, 1) + kAlign - 1) / kAlign * kAlign;
-        if (static_cast<std::size_t>(memory.end_ - memory.next_) < rounded) {
-            auto* block = static_cast<char*>(std::malloc(kBlock));
-            if (block == nullptr) {
-                return nullptr;
-            }
-            memory.blocks_.push_back(block);
-            memory.next_ = block;
-            memory.end_ = block + kBlock;
-        }
-        void* piece = memory.next_;
-        memory.next_ += rounded;
-        return piece;
-    }
-
-    static void release(void* self, void* pointer) {
-        auto& memory = *static_cast<GumboMemory*>(self);
-        if (const auto found = memory.large_.find(pointer); found != memory.large_.end()) {
-            memory.large_.erase(found);
-            std::free(pointer);
+        try {
+            step(parse.converter_);
+        } catch (...) {
+            parse.failure_ = std::current_exception();
+            xmlStopParser(parse.context_);
         }
     }
 
-    std::vector<char*> blocks_;
-    char* next_ = nullptr;
-    char* end_ = nullptr;
-    std::unordered_set<void*> large_;
+    static void on_start(void* self, const xmlChar* name, const xmlChar** attributes) {
+        guarded(self, [&](Converter& converter) {
+            converter.start(Element(reinterpret_cast<const char*>(name), attributes));
+        });
+    }
+    static void on_end(void* self, const xmlChar* /*name*/) {
+        guarded(self, [](Converter& converter) { converter.end(); });
+    }
+    static void on_characters(void* self, const xmlChar* text, int length) {
+        guarded(self, [&](Converter& converter) {
+            converter.characters({reinterpret_cast<const char*>(text), static_cast<std::size_t>(length)});
+        });
+    }
+
+    Converter& converter_;
+    htmlParserCtxtPtr context_ = nullptr;
+    std::exception_ptr failure_;
 };
 
 }  // namespace
 
 std::string html_to_md(std::string_view html) {
-    GumboMemory memory;  // owns the parse tree
-    GumboOptions options = kGumboDefaultOptions;
-    memory.use_in(options);
-    // Parse errors are of no use here, and a broken page would otherwise collect one record per error.
-    options.max_errors = 0;
-    const GumboOutput* output = gumbo_parse_with_options(&options, html.empty() ? "" : html.data(), html.size());
-    return Converter().convert(output->document);
+    const std::optional<std::string> repaired = repaired_utf8(html);
+    Converter converter;
+    Parse(converter).run(repaired ? *repaired : html);
+    return converter.finish();
 }
 
 }  // namespace orvanta

@@ -17,6 +17,9 @@ struct ConversionCase {
     std::string markdown;
 };
 
+// Failures name the case, not its bytes.
+void PrintTo(const ConversionCase& c, std::ostream* out) { *out << c.name; }
+
 class HtmlToMdConversion : public testing::TestWithParam<ConversionCase> {};
 
 TEST_P(HtmlToMdConversion, RendersMarkdown) { EXPECT_EQ(html_to_md(GetParam().html), GetParam().markdown); }
@@ -63,6 +66,8 @@ const ConversionCase kInline[] = {
      R"(<img data-src="lazy.png" src="data:x" alt="lazy"> <img src="n.png"> <img alt=""></p>)",
      "![A \\[b\\]](a.png) inline ![lazy](lazy.png) ![](n.png)"},
     {"image_in_link", R"(<a href="/home"><img src="logo.png" alt="Logo"></a>)", "[![Logo](logo.png)](/home)"},
+    {"upper_case_markup", R"(<P><A HREF="/x">Link</A> <IMG SRC="i.png" ALT="I"> <B>b</B></P>)",
+     "[Link](/x) ![I](i.png) **b**"},
 };
 INSTANTIATE_TEST_SUITE_P(Inline, HtmlToMdConversion, testing::ValuesIn(kInline),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -139,8 +144,9 @@ const ConversionCase kPages[] = {
      "<p><span>a</span> <custom-tag>b <font>c</font></custom-tag> "
      "<abbr>d</abbr></p><section><x-card>card</x-card></section>",
      "a b c d\n\ncard"},
+    // Misnested formatting is closed where its outer element ends, as HTML 4 browsers did; it is not reopened after.
     {"malformed_markup_recovered", "<p>one<p>two <b>bold <i>both</b> after</i></div></span><li>stray",
-     "one\n\ntwo **bold *both*** *after*\n\n- stray"},
+     "one\n\ntwo **bold *both*** after\n\n- stray"},
     {"article",
      R"(<!DOCTYPE html>
 <html><head><meta charset="utf-8"><title>Post</title><link rel="stylesheet" href="s.css"></head>
@@ -156,7 +162,7 @@ const ConversionCase kPages[] = {
       <h2 id="steps">Steps</h2>
       <ol>
         <li>Install:
-          <pre><code class="language-sh">apt-get install libgumbo-dev
+          <pre><code class="language-sh">apt-get install libxml2-dev
 </code></pre>
         </li>
         <li>Run it.</li>
@@ -170,7 +176,7 @@ const ConversionCase kPages[] = {
      "# Parsing HTML\n\n"
      "A **short** guide, see [the docs](https://example.org/docs?a=1&b=2).\n\n"
      "## Steps\n\n"
-     "1. Install:\n\n   ```sh\n   apt-get install libgumbo-dev\n   ```\n\n2. Run it.\n\n"
+     "1. Install:\n\n   ```sh\n   apt-get install libxml2-dev\n   ```\n\n2. Run it.\n\n"
      "![The tree](/img/tree.png)\n\nFigure 1\n\n"
      "\xC2\xA9 2024 Example"},
 };
@@ -223,6 +229,20 @@ TEST(HtmlToMd, InvalidUtf8IsReplacedAndNulBytesDropped) {
     const std::string replacement = "\xEF\xBF\xBD";
     EXPECT_EQ(html_to_md("<p>a\xFF b\xC3</p>"), "a" + replacement + " b" + replacement);
     EXPECT_EQ(html_to_md("<p>x\0y</p><pre>x\0y</pre>"s), "xy\n\n```\nxy\n```");
+    // Surrogates and overlong forms are not UTF-8 either; every byte of them is replaced.
+    EXPECT_EQ(html_to_md("<p>\xED\xA0\x80|\xC0\xAF</p>"),
+              replacement + replacement + replacement + "|" + replacement + replacement);
+    EXPECT_EQ(html_to_md("<p>caf\xC3\xA9 \xF0\x9F\x98\x80</p>"), "caf\xC3\xA9 \xF0\x9F\x98\x80");
+}
+
+// The text arrives as UTF-8 whatever the page declares (a fetched page is decoded first), and a run of text is
+// escaped as a whole even where the parser reports it in pieces, around character references.
+TEST(HtmlToMd, TextIsReadAsUtf8AndEscapedWhole) {
+    EXPECT_EQ(html_to_md("<meta charset='iso-8859-1'><p>caf\xC3\xA9</p>"), "caf\xC3\xA9");
+    EXPECT_EQ(
+        html_to_md("<meta http-equiv='Content-Type' content='text/html; charset=windows-1252'><p>\xE2\x80\x94</p>"),
+        "\xE2\x80\x94");
+    EXPECT_EQ(html_to_md("<p>snake&#95;case a&#42;b&#42;c</p>"), "snake_case a\\*b\\*c");
 }
 
 struct NestingCase {
@@ -230,6 +250,8 @@ struct NestingCase {
     const char* open;
     int levels;
 };
+
+void PrintTo(const NestingCase& c, std::ostream* out) { *out << c.name; }
 
 class HtmlToMdNesting : public testing::TestWithParam<NestingCase> {};
 
@@ -247,11 +269,11 @@ TEST_P(HtmlToMdNesting, DeepNestingKeepsText) {
     expect_clean_shape(markdown, false);
 }
 
-// Gumbo's own work grows with the square of the depth for block and repeated formatting elements, so only plain
-// inline elements go deep enough to threaten the stack; the others still pass the nesting limit.
+// Neither the parser nor the conversion recurses, and both stay linear in the depth.
 // clang-format off
 const NestingCase kNesting[] = {
     {"spans", "<span>", 400'000},
+    {"blocks", "<div>", 100'000},
     {"wrappers", "<b><i><a href='/x'><s>", 5'000},
     {"code", "<code>", 20'000},
     {"lists", "<ul><li>", 3'000},
