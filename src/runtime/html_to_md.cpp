@@ -52,7 +52,7 @@ std::size_t space_length(std::string_view s, std::size_t i) {
     if (is_ascii_space(s[i])) {
         return 1;
     }
-    return s.substr(i, 2) == "\xC2\xA0" ? 2 : 0;
+    return s[i] == '\xC2' && i + 1 < s.size() && s[i + 1] == '\xA0' ? 2 : 0;
 }
 
 std::string_view trim(std::string_view s) {
