@@ -83,9 +83,11 @@ struct Collapsed {
     bool trailing = false;
 };
 
-Collapsed collapse(std::string_view raw) {
-    Collapsed result;
-    result.words.reserve(raw.size());
+// Into `result`, whose text's memory is reused.
+void collapse(std::string_view raw, Collapsed& result) {
+    result.leading = false;
+    result.trailing = false;
+    result.words.clear();
     bool gap = false;
     for (std::size_t i = 0; i < raw.size();) {
         if (const std::size_t n = space_length(raw, i); n > 0) {
@@ -112,6 +114,11 @@ Collapsed collapse(std::string_view raw) {
     if (gap) {
         (result.words.empty() ? result.leading : result.trailing) = true;
     }
+}
+
+Collapsed collapse(std::string_view raw) {
+    Collapsed result;
+    collapse(raw, result);
     return result;
 }
 
@@ -159,7 +166,8 @@ bool needs_escape(std::string_view s, std::size_t i, bool brackets) {
     }
 }
 
-std::string escape_inline(std::string_view s, bool brackets) {
+// Appends the escaped text to `out`.
+void escape_inline(std::string_view s, bool brackets, std::string& out) {
     // The characters needs_escape may answer yes for; the text between them is copied in one piece.
     static constexpr std::array<bool, 256> kCandidates = [] {
         std::array<bool, 256> candidates{};
@@ -168,8 +176,6 @@ std::string escape_inline(std::string_view s, bool brackets) {
         }
         return candidates;
     }();
-    std::string out;
-    out.reserve(s.size() + 8);
     std::size_t copied = 0;
     for (std::size_t i = 0; i < s.size(); ++i) {
         if (kCandidates[static_cast<unsigned char>(s[i])] && needs_escape(s, i, brackets)) {
@@ -179,6 +185,11 @@ std::string escape_inline(std::string_view s, bool brackets) {
         }
     }
     out.append(s, copied);
+}
+
+std::string escape_inline(std::string_view s, bool brackets) {
+    std::string out;
+    escape_inline(s, brackets, out);
     return out;
 }
 
@@ -447,13 +458,15 @@ public:
     }
 
     // Escaped inline text.
-    void text(std::string escaped) {
+    void text(std::string_view escaped) {
         if (escaped.empty()) {
             return;
         }
         if (begin_content()) {
             if (const std::size_t at = line_start_escape(escaped); at != std::string::npos) {
-                escaped.insert(at, 1, '\\');
+                out_.append(escaped, 0, at);
+                out_ += '\\';
+                escaped.remove_prefix(at);
             }
         }
         out_ += escaped;
@@ -633,6 +646,9 @@ private:
     // How deep inside a left-out element (a script, a hidden block) the parser is; 0 outside any.
     std::size_t dropped_ = 0;
     std::string text_;
+    // Scratch space of add_text, kept for its memory.
+    Collapsed collapsed_;
+    std::string escaped_;
     // Content of the open code block or code span, collected verbatim.
     std::string code_;
     std::string language_;
@@ -863,14 +879,16 @@ void Converter::add_text(std::string_view text) {
         code_ += text;
         return;
     }
-    const Collapsed collapsed = collapse(text);
-    if (collapsed.leading) {
+    collapse(text, collapsed_);
+    if (collapsed_.leading) {
         writer().space();
     }
-    if (!collapsed.words.empty()) {
-        writer().text(escape_inline(collapsed.words, open(Kind::Link) > 0));
+    if (!collapsed_.words.empty()) {
+        escaped_.clear();
+        escape_inline(collapsed_.words, open(Kind::Link) > 0, escaped_);
+        writer().text(escaped_);
     }
-    if (collapsed.trailing) {
+    if (collapsed_.trailing) {
         writer().space();
     }
 }
