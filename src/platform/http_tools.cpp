@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "platform/blocking.hpp"
 #include "platform/crypto.hpp"
 #include "platform/files.hpp"
 #include "runtime/html_to_md.hpp"
@@ -541,17 +542,18 @@ asio::awaitable<Page> fetch_page(std::string url, http::Headers headers, Limits 
     }
     const std::string bytes = co_await read_body(response, limits.response_bytes, url);
     Page page{.status = response.status(), .text = {}, .content_type = response.header("Content-Type").value_or("")};
-    page.text = body_text(bytes, page.content_type);
-    if (lower(page.content_type).find("html") != std::string::npos) {
-        page.text = html_to_md(page.text);
-    }
+    // Decoding a large page and reading it as Markdown take tens of milliseconds: not on the loop.
+    page.text = co_await run_blocking([&bytes, &content_type = page.content_type] {
+        std::string text = body_text(bytes, content_type);
+        return lower(content_type).find("html") != std::string::npos ? html_to_md(text) : text;
+    });
     co_return page;
 }
 
 asio::awaitable<Json> fetch(std::string url, std::string destination, Json headers, Limits limits) {
     require_absolute(destination);
     const Page page = co_await fetch_page(std::move(url), header_list(headers), limits);
-    files::write(destination, page.text);
+    co_await run_blocking([&destination, &page] { files::write(destination, page.text); });
     co_return Json{{"status", page.status},
                    {"path", destination},
                    {"size", code_point_count(page.text)},
