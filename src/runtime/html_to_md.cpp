@@ -85,12 +85,21 @@ struct Collapsed {
 
 // Into `result`, whose text's memory is reused.
 void collapse(std::string_view raw, Collapsed& result) {
+    // The bytes that may start whitespace (0xC2 starts a no-break space); any other byte is part of a word.
+    static constexpr std::array<bool, 256> kMayStartSpace = [] {
+        std::array<bool, 256> may{};
+        for (const char c : std::string_view(" \t\n\r\f\xC2")) {
+            may[static_cast<unsigned char>(c)] = true;
+        }
+        return may;
+    }();
+    const auto may_start_space = [&](std::size_t i) { return kMayStartSpace[static_cast<unsigned char>(raw[i])]; };
     result.leading = false;
     result.trailing = false;
     result.words.clear();
     bool gap = false;
     for (std::size_t i = 0; i < raw.size();) {
-        if (const std::size_t n = space_length(raw, i); n > 0) {
+        if (const std::size_t n = may_start_space(i) ? space_length(raw, i) : 0; n > 0) {
             gap = true;
             i += n;
             continue;
@@ -103,13 +112,20 @@ void collapse(std::string_view raw, Collapsed& result) {
             }
             gap = false;
         }
-        // A word is copied in one piece.
-        std::size_t end = i + 1;
-        while (end < raw.size() && space_length(raw, end) == 0) {
-            ++end;
+        // Words apart by single plain spaces are already collapsed: such a run is copied in one piece.
+        const std::size_t start = i;
+        while (i < raw.size()) {
+            if (!may_start_space(i)) {
+                ++i;
+            } else if (raw[i] == ' ' && i + 1 < raw.size() && !may_start_space(i + 1)) {
+                i += 2;
+            } else if (space_length(raw, i) == 0) {
+                ++i;
+            } else {
+                break;
+            }
         }
-        result.words.append(raw, i, end - i);
-        i = end;
+        result.words.append(raw, start, i - start);
     }
     if (gap) {
         (result.words.empty() ? result.leading : result.trailing) = true;
