@@ -187,10 +187,34 @@ std::string charset_of(std::string_view content_type) {
     return std::string(value);
 }
 
-// The body as UTF-8 text, read in the charset the response declares; UTF-8 when it declares none or one we cannot
-// read, with undecodable bytes replaced.
+// The charset an HTML page declares in a <meta> tag near its start (charset="x", or a Content-Type given as
+// http-equiv), looked for where browsers look: in its first 1024 bytes. Empty when it declares none. A page that
+// names UTF-16 there is ASCII-compatible to be read at all, so browsers take it as UTF-8, and so does this.
+std::string meta_charset(std::string_view html) {
+    const std::string head = lower(html.substr(0, 1024));
+    for (std::size_t at = head.find("<meta"); at != std::string::npos; at = head.find("<meta", at + 1)) {
+        const std::string_view tag = std::string_view(head).substr(at, head.find('>', at) - at);
+        const std::size_t key = tag.find("charset=");
+        if (key == std::string_view::npos) {
+            continue;
+        }
+        std::string_view name = tag.substr(key + 8);
+        name.remove_prefix(std::min(name.find_first_not_of("\"' "), name.size()));
+        name = name.substr(0, name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-_.:"));
+        if (!name.empty()) {
+            return name.starts_with("utf-16") ? "utf-8" : std::string(name);
+        }
+    }
+    return "";
+}
+
+// The body as UTF-8 text, read in the charset the response declares (in its Content-Type, else, for HTML, in the
+// page itself); UTF-8 when it declares none or one we cannot read, with undecodable bytes replaced.
 std::string body_text(const std::string& bytes, std::string_view content_type) {
-    const std::string charset = charset_of(content_type);
+    std::string charset = charset_of(content_type);
+    if (charset.empty() && lower(content_type).find("html") != std::string::npos) {
+        charset = meta_charset(bytes);
+    }
     if (!charset.empty() && charset != "utf-8" && charset != "utf8") {
         try {
             return files::decode(bytes, charset);

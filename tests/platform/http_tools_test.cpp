@@ -424,6 +424,31 @@ TEST_F(HttpTools, FetchSavesHtmlAsMarkdownAndOtherTextUnchanged) {
     EXPECT_EQ(testing::slurp(plain), "# not <b>html</b>\n");
 }
 
+// A page whose Content-Type names no charset is read in the one its <meta> declares; the header wins when both do.
+TEST_F(HttpTools, FetchReadsAPageInTheCharsetItDeclares) {
+    const std::string latin = "<p>caf\xe9 \x93quoted\x94</p>";
+    server.route("GET", "/meta", Answer::text(200, "<head><META Charset='windows-1252'></head>" + latin, "text/html"));
+    server.route("GET", "/equiv",
+                 Answer::text(200,
+                              "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=ISO-8859-1\">"
+                              "<p>caf\xe9</p>",
+                              "text/html"));
+    server.route("GET", "/header",
+                 Answer::text(200, "<meta charset=\"iso-8859-1\"><p>caf\xc3\xa9</p>", "text/html; charset=utf-8"));
+    server.route("GET", "/utf16", Answer::text(200, "<meta charset=\"utf-16le\"><p>caf\xc3\xa9</p>", "text/html"));
+    server.route("GET", "/unknown", Answer::text(200, "<meta charset=\"klingon\"><p>caf\xe9</p>", "text/html"));
+    const std::string out = (dir.path() / "page.md").string();
+    const auto fetched = [&](const char* path) {
+        run(fetch(server.url(path), out));
+        return testing::slurp(out);
+    };
+    EXPECT_EQ(fetched("/meta"), "caf\xc3\xa9 \xe2\x80\x9cquoted\xe2\x80\x9d");
+    EXPECT_EQ(fetched("/equiv"), "caf\xc3\xa9");
+    EXPECT_EQ(fetched("/header"), "caf\xc3\xa9");
+    EXPECT_EQ(fetched("/utf16"), "caf\xc3\xa9");
+    EXPECT_EQ(fetched("/unknown"), "caf\xef\xbf\xbd");
+}
+
 TEST_F(HttpTools, FetchRefusesARelativeDestinationBeforeSendingAndFailsOnErrorStatus) {
     server.route("GET", "/down", Answer::text(500, "oops"));
     EXPECT_EQ(failure(fetch(server.url("/down"), "page.md")), "path must be absolute, got 'page.md'");
