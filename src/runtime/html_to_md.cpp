@@ -727,7 +727,8 @@ Kind Converter::effective_kind(const Element& element) const {
     const bool flat = writer().inline_only();
     switch (kind) {
         case Kind::Heading:
-            return flat || open(kind) > 0 ? Kind::Inline : kind;
+            // Inside one line (a link, another heading left open) it is only set apart from the text around it.
+            return flat || open(kind) > 0 ? Kind::Block : kind;
         case Kind::Emphasis:
         case Kind::Strong:
         case Kind::Strike:

@@ -28,6 +28,7 @@ const ConversionCase kBlocks[] = {
     {"headings", "<h1>One</h1><h2>Two <em>x</em></h2><h6>Six</h6>", "# One\n\n## Two *x*\n\n###### Six"},
     {"heading_keeps_trailing_hash", "<h2>Item #</h2><p>text</p>", "## Item \\#\n\ntext"},
     {"heading_stays_on_one_line", "<h2>Part<br>one <div>two</div></h2>", "## Part one two"},
+    {"heading_left_open_before_another", "<h1>One<h2>Two</h2><p>text", "# One Two\n\ntext"},
     {"paragraph_whitespace_collapses", "<p>  one\n  two\t three </p>\n\n<p>four&nbsp;&nbsp;five</p><p>&nbsp;</p>",
      "one two three\n\nfour five"},
     {"text_around_blocks", "intro<div>block</div>tail", "intro\n\nblock\n\ntail"},
