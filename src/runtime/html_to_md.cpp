@@ -1107,10 +1107,11 @@ public:
         *context->sax = events;
         context->userData = this;
         context_ = context;
-        // The text is UTF-8 whatever the page declares: a fetched page is decoded before it gets here.
+        // The text is UTF-8 whatever the page declares: a fetched page is decoded before it gets here. Recovery mode
+        // ends a script only at its own end tag, as browsers do, not at the first "</" of a string inside it.
         xmlSwitchEncoding(context, XML_CHAR_ENCODING_UTF8);
-        htmlCtxtUseOptions(context, HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING | HTML_PARSE_NONET | XML_PARSE_HUGE |
-                                        HTML_PARSE_IGNORE_ENC);
+        htmlCtxtUseOptions(context, HTML_PARSE_RECOVER | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING | HTML_PARSE_NONET |
+                                        XML_PARSE_HUGE | HTML_PARSE_IGNORE_ENC);
         htmlParseDocument(context);
         htmlFreeParserCtxt(context);
         if (failure_) {

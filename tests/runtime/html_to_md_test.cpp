@@ -141,6 +141,7 @@ const ConversionCase kPages[] = {
      "<noscript>enable js</noscript><template><p>t</p></template><!-- note --><p hidden>secret</p>"
      "<svg><title>icon</title><text>s</text></svg><p>kept</p><script>y()</script></body></html>",
      "kept"},
+    {"script_holding_end_tags", "<p>a</p><script>var s = '</div><p>no</p>' + '</body>';</script><p>b</p>", "a\n\nb"},
     {"unknown_tags_render_children",
      "<p><span>a</span> <custom-tag>b <font>c</font></custom-tag> "
      "<abbr>d</abbr></p><section><x-card>card</x-card></section>",
