@@ -7,8 +7,9 @@
 namespace orvanta {
 
 // Renders an HTML document as Markdown without line wrapping: one line per paragraph, ATX headings, fenced code,
-// pipe tables, blocks separated by one blank line, trimmed. Any input is accepted: malformed markup is recovered the
-// way a browser would, invalid UTF-8 becomes U+FFFD, and scripts, styles and the head are left out.
+// pipe tables, blocks separated by one blank line, trimmed. Any input is accepted: malformed markup is recovered
+// (unclosed and misnested elements, stray end tags), the text is read as UTF-8 whatever the page declares (bytes that
+// are not UTF-8 become U+FFFD), and scripts, styles and the head are left out.
 std::string html_to_md(std::string_view html);
 
 }  // namespace orvanta
