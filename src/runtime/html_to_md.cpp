@@ -11,7 +11,6 @@
 #include <exception>
 #include <initializer_list>
 #include <iterator>
-#include <mutex>
 #include <new>
 #include <optional>
 #include <string>
@@ -1080,6 +1079,9 @@ std::optional<std::string> repaired_utf8(std::string_view html) {
     return repaired;
 }
 
+// libxml2 asks to be set up once, before threads use it (a page is converted on the blocking pool): at start-up.
+const bool kLibxmlReady = (xmlInitParser(), true);
+
 // libxml2's HTML parser in streaming mode, its events going straight to a converter: no tree is built. It recovers
 // from malformed markup as HTML 4 browsers did (unclosed and misnested elements, stray end tags) and goes to any
 // depth without recursion.
@@ -1091,8 +1093,6 @@ public:
         if (html.empty()) {
             return;  // the parser refuses an empty text
         }
-        static std::once_flag initialised;
-        std::call_once(initialised, xmlInitParser);
         // The parser takes an int; a page of 2 GiB is read up to there.
         const int size = static_cast<int>(std::min<std::size_t>(html.size(), INT_MAX));
         htmlParserCtxtPtr context = htmlCreateMemoryParserCtxt(html.data(), size);
