@@ -657,7 +657,6 @@ private:
     std::vector<Table> tables_;
     std::vector<Open> elements_;
     std::array<int, static_cast<std::size_t>(Kind::Count)> open_{};
-    std::size_t depth_ = 0;
     // How deep inside a left-out element (a script, a hidden block) the parser is; 0 outside any.
     std::size_t dropped_ = 0;
     std::string text_;
@@ -720,7 +719,7 @@ Kind Converter::effective_kind(const Element& element) const {
     if (in_code()) {
         return kind == Kind::Break ? kind : Kind::Inline;
     }
-    if (depth_ >= kMaxDepth) {
+    if (elements_.size() >= kMaxDepth) {
         return Kind::Inline;
     }
     const bool flat = writer().inline_only();
@@ -754,7 +753,6 @@ Converter::Open Converter::enter(const Element& element) {
     if (kind == Kind::Drop) {
         return entered;
     }
-    ++depth_;
     ++open_[static_cast<std::size_t>(kind)];
     switch (kind) {
         case Kind::Inline:
@@ -839,7 +837,6 @@ Converter::Open Converter::enter(const Element& element) {
 }
 
 void Converter::leave(const Open& element) {
-    --depth_;
     --open_[static_cast<std::size_t>(element.kind)];
     switch (element.kind) {
         case Kind::Block:
