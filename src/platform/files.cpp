@@ -16,6 +16,7 @@
 
 #include "platform/atomic_file.hpp"
 #include "runtime/json_text.hpp"
+#include "runtime/text.hpp"
 #include "runtime/time.hpp"
 #include "runtime/utf8.hpp"
 
@@ -124,12 +125,8 @@ private:
 
 // Whether `encoding` names UTF-8 itself, however it is spelled ("utf-8", "UTF8", "utf_8").
 bool names_utf8(std::string_view encoding) {
-    std::string bare;
-    for (const char c : encoding) {
-        if (c != '-' && c != '_' && c != ' ') {
-            bare += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-        }
-    }
+    std::string bare = lower(encoding);
+    std::erase_if(bare, [](char c) { return c == '-' || c == '_' || c == ' '; });
     return bare == "utf8";
 }
 
